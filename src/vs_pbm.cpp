@@ -1,0 +1,729 @@
+// vs_pbm.cpp - the PNM filter, one unit in four sections:
+//   1. host boundary   (entry table, information answers, the instance record)
+//   2. buffered input  (the character reader over the host's file object)
+//   3. PNM decoding    (header and number scanner, pixel decoder, line size)
+//   4. stream driver   (open, section, scan-line delivery, tell/seek, close)
+//
+// Nothing here can unwind, exit or jump out: errors travel in the sticky
+// wError flag and in the 0 / -1 results. There is no writable global state
+// except the exported file-type table, which the filter only reads.
+
+#define VS_PBM_BUILD 1
+#include "vs_pbm.h"
+
+#include <stddef.h>
+#include <stdlib.h>
+#include <string.h>
+
+// --------------------------------------------------------------------------
+// Record layout. The host was built against the i386 layout; on wider
+// targets only the pointer members grow.
+// --------------------------------------------------------------------------
+
+static_assert(sizeof(SaveData) == 8, "SaveData is the 8 bytes the host stores");
+static_assert(offsetof(ProcData, dwSavePos) == 0 && offsetof(ProcData, wLinesDone) == 4 &&
+                  offsetof(ProcData, wReserved) == 6,
+              "SaveData is the head of ProcData");
+static_assert(sizeof(ImageDesc) == 52, "ImageDesc is 52 bytes");
+static_assert(sizeof(PbmOverlayEntry) == 44, "a file-type entry is 44 bytes");
+static_assert(offsetof(PbmOverlayEntry, szName) == 3, "the name follows the flag byte");
+static_assert(offsetof(FileInfo, szTypeName) == 8, "the type name is at offset 8");
+static_assert(offsetof(FilterProc, ProcData) == 0, "ProcData opens the instance");
+#if defined(__i386__)
+static_assert(sizeof(ProcData) == 60, "ProcData is 60 bytes on i386");
+static_assert(offsetof(ProcData, wFileId) == 8 && offsetof(ProcData, hChar) == 12 &&
+                  offsetof(ProcData, wError) == 16 && offsetof(ProcData, dwFormat) == 20 &&
+                  offsetof(ProcData, dwWidth) == 24 && offsetof(ProcData, dwHeight) == 28 &&
+                  offsetof(ProcData, dwMaxVal) == 32 && offsetof(ProcData, dwOutMax) == 36 &&
+                  offsetof(ProcData, wBits) == 40 && offsetof(ProcData, bMask) == 42 &&
+                  offsetof(ProcData, dwLineBytes) == 44 && offsetof(ProcData, hLineBuf) == 48 &&
+                  offsetof(ProcData, pLineBuf) == 52 && offsetof(ProcData, wBitsLeft) == 56 &&
+                  offsetof(ProcData, bCurByte) == 58,
+              "ProcData field offsets on i386");
+static_assert(sizeof(FilterProc) == 548, "FilterProc is 548 bytes on i386");
+static_assert(offsetof(FilterProc, SoRtnTable) == 60 && offsetof(FilterProc, dwUser1) == 532 &&
+                  offsetof(FilterProc, dwUser2) == 536 && offsetof(FilterProc, abReserved) == 540,
+              "FilterProc member offsets on i386");
+static_assert(sizeof(FilterRtns) == 32 * 4, "FilterRtns has 32 slots");
+#endif
+static_assert(sizeof(FilterRtns) == VW_RTNS_SLOTS * sizeof(VwRtn), "FilterRtns is slots only");
+static_assert(offsetof(FilterRtns, VwStreamReadRecord) == 17 * sizeof(VwRtn) &&
+                  offsetof(FilterRtns, VwDoSpecial) == 18 * sizeof(VwRtn),
+              "FilterRtns slot numbers");
+static_assert(offsetof(BlockObject, IoRead) == 1 * sizeof(IoOtherFn) &&
+                  offsetof(BlockObject, IoSeek) == 3 * sizeof(IoOtherFn) &&
+                  offsetof(BlockObject, IoTell) == 4 * sizeof(IoOtherFn),
+              "file object slot numbers");
+
+// ==========================================================================
+// 1. Host boundary
+// ==========================================================================
+
+extern "C" {
+
+// Read by the host through its name; the filter never writes it.
+PbmOverlayEntry PbmOverlayId[VW_OVERLAY_COUNT] = {
+    {VW_FILETYPE_PBM, 4, "Pbm"},
+    {VW_FILETYPE_PGM, 4, "Pgm"},
+    {VW_FILETYPE_PPM, 4, "Ppm"},
+};
+
+void VwStreamReadRecord(void) {}
+void VwDoSpecial(void) {}
+void VwGetSectionDataFunc(void) {}
+void VwSetSectionDataFunc(void) {}
+int32_t SODummy(void) { return 0; }
+
+} // extern "C"
+
+namespace {
+
+constexpr char kBuildDate[] = __DATE__; // "Mmm dd yyyy"
+constexpr char kBuildTime[] = __TIME__; // "hh:mm:ss"
+static_assert(sizeof(kBuildDate) == 12 && sizeof(kBuildTime) == 9, "stamp widths");
+
+// The numeric answers of VwGetInfo; a width of 0 marks the types that copy text or ids.
+struct InfoAnswer {
+    uint8_t  bWidth;
+    uint32_t dwValue;
+};
+constexpr InfoAnswer kInfoAnswers[] = {
+    {0, 0},                    // 0: not a type
+    {2, sizeof(SaveData)},     // 1
+    {2, sizeof(ProcData)},     // 2
+    {2, 0},                    // 3
+    {2, 400},                  // 4
+    {2, 440},                  // 5
+    {2, VW_OVERLAY_COUNT},     // 6
+    {0, 0},                    // 7: the file type ids
+    {0, 0},                    // 8: the build date
+    {0, 0},                    // 9: the build time
+    {2, 0},                    // 10
+    {2, 0},                    // 11
+    {4, 0x12345678},           // 12
+    {4, 0},                    // 13
+};
+constexpr unsigned kInfoTypes = sizeof(kInfoAnswers) / sizeof(kInfoAnswers[0]) - 1;
+static_assert(kInfoTypes == 13, "thirteen info types");
+
+// Routine ids 1..118 and their slots in SoRtnTable: runs in which ids and
+// slots rise together.
+struct IdRun {
+    uint8_t bFirstId, bLastId, bFirstSlot;
+};
+constexpr IdRun kIdRuns[] = {
+    {1, 30, 0},     {113, 113, 30}, {109, 112, 31}, {31, 35, 35},   {104, 104, 40},
+    {36, 75, 41},   {114, 114, 81}, {76, 103, 82},  {105, 108, 110}, {115, 118, 114},
+};
+
+struct SlotTable {
+    uint8_t abSlot[SO_RTN_COUNT + 1]; // by id; entry 0 unused
+};
+
+constexpr SlotTable MakeSlotTable() {
+    SlotTable t{};
+    for (const IdRun &r : kIdRuns)
+        for (unsigned id = r.bFirstId; id <= r.bLastId; ++id)
+            t.abSlot[id] = static_cast<uint8_t>(r.bFirstSlot + (id - r.bFirstId));
+    return t;
+}
+constexpr SlotTable kSlotOfId = MakeSlotTable();
+
+// Every id has exactly one slot and every slot exactly one id.
+constexpr bool SlotTableIsBijective() {
+    bool seen[SO_RTN_COUNT] = {};
+    unsigned n = 0;
+    for (const IdRun &r : kIdRuns)
+        n += r.bLastId - r.bFirstId + 1u;
+    if (n != SO_RTN_COUNT) return false;
+    for (unsigned id = 1; id <= SO_RTN_COUNT; ++id) {
+        const unsigned s = kSlotOfId.abSlot[id];
+        if (s >= SO_RTN_COUNT || seen[s]) return false;
+        seen[s] = true;
+    }
+    return true;
+}
+static_assert(SlotTableIsBijective(), "the id-to-slot table is a bijection");
+static_assert(kSlotOfId.abSlot[SO_BOUNDARY] == 4 && kSlotOfId.abSlot[SO_SECTIONKIND] == 17 &&
+                  kSlotOfId.abSlot[SO_FAIL] == 19 && kSlotOfId.abSlot[SO_IMAGEDESC] == 25 &&
+                  kSlotOfId.abSlot[SO_LINEOUT] == 29,
+              "the five routines the filter calls");
+
+inline SoRtn DummyRtn() { return reinterpret_cast<SoRtn>(&SODummy); }
+
+// The host routine installed for an id, or null while the slot holds the
+// empty default. SODummy is never called through another routine type:
+// a slot that still holds it simply answers 0.
+template <typename Fn>
+inline Fn HostRoutine(const FilterProc *pProc, unsigned id) {
+    const SoRtn r = pProc->SoRtnTable[kSlotOfId.abSlot[id]];
+    if (r == nullptr || r == DummyRtn()) return nullptr;
+    return reinterpret_cast<Fn>(r);
+}
+
+inline uint16_t CallBoundary(const FilterProc *pProc, uint32_t dwKind) {
+    const auto fn = HostRoutine<SoBoundaryFn>(pProc, SO_BOUNDARY);
+    return fn ? static_cast<uint16_t>(fn(dwKind, 0, pProc->dwUser1, pProc->dwUser2)) : 0;
+}
+
+inline void CallSectionKind(const FilterProc *pProc) {
+    if (const auto fn = HostRoutine<SoSectionKindFn>(pProc, SO_SECTIONKIND))
+        fn(SO_SECTION_IMAGE, 0, 0, pProc->dwUser1, pProc->dwUser2);
+}
+
+inline void CallFail(const FilterProc *pProc, uint32_t dwCode) {
+    if (const auto fn = HostRoutine<SoFailFn>(pProc, SO_FAIL))
+        fn(dwCode, pProc->dwUser1, pProc->dwUser2);
+}
+
+inline void CallImageDesc(const FilterProc *pProc, const ImageDesc *pDesc) {
+    if (const auto fn = HostRoutine<SoImageDescFn>(pProc, SO_IMAGEDESC))
+        fn(pDesc, pProc->dwUser1, pProc->dwUser2);
+}
+
+inline void CallLineOut(const FilterProc *pProc, const uint8_t *pLine) {
+    if (const auto fn = HostRoutine<SoLineOutFn>(pProc, SO_LINEOUT))
+        fn(pLine, pProc->dwUser1, pProc->dwUser2);
+}
+
+} // namespace
+
+// Character reader operations, private to the library (section 2).
+static CharHandle VwBlockToChar(BlockHandle hBlock);
+static BlockHandle VwCharToBlock(CharHandle hChar);
+
+extern "C" {
+
+void VwGetRtns(FilterRtns *pRtns, uint32_t dwLevel) {
+    const uint16_t wLevel = static_cast<uint16_t>(dwLevel);
+    pRtns->VwStreamOpen = VwStreamOpen;
+    pRtns->VwStreamSection = VwStreamSection;
+    pRtns->VwStreamRead = VwStreamRead;
+    pRtns->VwStreamTell = VwStreamTell;
+    pRtns->VwStreamSeek = VwStreamSeek;
+    pRtns->VwGetInfo = VwGetInfo;
+    pRtns->VwGetData = VwGetData;
+    pRtns->VwSetData = VwSetData;
+    pRtns->VwLocalUp = VwLocalUp;
+    pRtns->VwLocalDown = VwLocalDown;
+    pRtns->VwAllocProc = VwAllocProc;
+    pRtns->VwFreeProc = VwFreeProc;
+    pRtns->VwSetUser = VwSetUser;
+    pRtns->VwSetSoRtn = VwSetSoRtn;
+    pRtns->VwStreamClose = VwStreamClose;
+    pRtns->pfnNull15 = nullptr;
+    pRtns->pfnNull16 = nullptr;
+    pRtns->VwStreamReadRecord = VwStreamReadRecord;
+    // Each higher level writes what the lower ones write and more; the
+    // host's table is only as long as its level says.
+    if (wLevel > 18) pRtns->VwDoSpecial = VwDoSpecial;
+    if (wLevel > 21)
+        for (unsigned i = 0; i < 3; ++i) pRtns->apfnNull[i] = nullptr;
+    if (wLevel > 28)
+        for (unsigned i = 3; i < 13; ++i) pRtns->apfnNull[i] = nullptr;
+}
+
+uint16_t VwGetInfo(void *pDest, uint32_t dwInfoType) {
+    const uint16_t wType = static_cast<uint16_t>(dwInfoType);
+    if (wType < 1 || wType > kInfoTypes) return 0;
+    uint8_t *pOut = static_cast<uint8_t *>(pDest);
+    switch (wType) {
+    case VW_INFO_TYPEIDS:
+        for (unsigned i = 0; i < VW_OVERLAY_COUNT; ++i)
+            memcpy(pOut + 2 * i, &PbmOverlayId[i].wFileId, 2);
+        return 1;
+    case VW_INFO_DATE:
+        memcpy(pOut, kBuildDate, sizeof(kBuildDate));
+        return 1;
+    case VW_INFO_TIME:
+        memcpy(pOut, kBuildTime, sizeof(kBuildTime));
+        return 1;
+    default: {
+        const InfoAnswer &a = kInfoAnswers[wType];
+        if (a.bWidth == 2) {
+            const uint16_t w = static_cast<uint16_t>(a.dwValue);
+            memcpy(pOut, &w, 2);
+        } else {
+            memcpy(pOut, &a.dwValue, 4);
+        }
+        return 1;
+    }
+    }
+}
+
+// The record is cleared so that any call on a fresh instance finds null
+// buffers and a cleared state rather than whatever malloc left.
+FilterProc *VwAllocProc(void) {
+    void *p = malloc(sizeof(FilterProc));
+    if (p != nullptr) memset(p, 0, sizeof(FilterProc));
+    return static_cast<FilterProc *>(p);
+}
+
+void VwFreeProc(FilterProc *pProc) {
+    if (pProc != nullptr) free(pProc);
+}
+
+void VwLocalUp(BlockHandle hBlock, CharHandle *phChar, FilterProc *pProc) {
+    *phChar = VwBlockToChar(hBlock); // null when memory is short; the open refuses it
+    for (SoRtn &slot : pProc->SoRtnTable) slot = DummyRtn();
+}
+
+void VwLocalDown(CharHandle hChar, BlockHandle *phBlock) {
+    *phBlock = hChar != nullptr ? VwCharToBlock(hChar) : nullptr;
+}
+
+void VwSetSoRtn(uint32_t dwId, SoRtn pRtn, FilterProc *pProc) {
+    const int16_t id = static_cast<int16_t>(static_cast<uint16_t>(dwId));
+    if (id < 1 || id > SO_RTN_COUNT) return;
+    pProc->SoRtnTable[kSlotOfId.abSlot[id]] = pRtn != nullptr ? pRtn : DummyRtn();
+}
+
+void VwSetUser(uint32_t dwUser1, uint32_t dwUser2, FilterProc *pProc) {
+    pProc->dwUser1 = dwUser1;
+    pProc->dwUser2 = dwUser2;
+}
+
+void VwGetData(void *pSave, FilterProc *pProc) {
+    memcpy(pSave, &pProc->ProcData, sizeof(SaveData));
+}
+
+void VwSetData(const void *pSave, FilterProc *pProc) {
+    memcpy(&pProc->ProcData, pSave, sizeof(SaveData));
+}
+
+} // extern "C"
+
+// ==========================================================================
+// 2. Buffered input
+// ==========================================================================
+
+namespace {
+constexpr uint32_t kReaderBufSize = 2048;
+}
+
+// One allocation: the fields, then the buffer. Invariant while dwValid > 0
+// and wAvail >= 0: pCur == abBuf + dwValid - wAvail. The reported position
+// is always dwBufPos + dwValid - wAvail.
+struct CharObject {
+    int16_t        wAvail;   // bytes not yet handed out; below 0 once spent
+    uint32_t       dwValid;  // bytes the last refill placed, 0..2048
+    uint32_t       dwBufPos; // stream position of abBuf[0]
+    const uint8_t *pCur;     // the next byte to hand out
+    BlockHandle    hBlock;   // the host's file object; never closed here
+    uint8_t        abBuf[kReaderBufSize];
+};
+
+namespace {
+
+// At end of data every vxgetc lowers wAvail once more. It is held at this
+// floor so that the next decrement still leaves it negative and can never
+// wrap to a count of bytes that are not there.
+constexpr int16_t kAvailFloor = -32767;
+
+// Refill: reads 2048 bytes from dwBufPos and hands out buffer byte 0, or -1.
+__attribute__((noinline)) int32_t vxfilbuf(CharObject *h) {
+    h->dwBufPos += h->dwValid;
+    const BlockHandle hBlock = h->hBlock;
+    // The host object may have been moved since the last refill; a tell that
+    // fails reports no position, so the seek is made then too.
+    uint32_t dwHostPos = 0;
+    if (hBlock->IoTell(hBlock, &dwHostPos) != 0 || dwHostPos != h->dwBufPos)
+        hBlock->IoSeek(hBlock, VW_IO_SEEK_SET, h->dwBufPos);
+    uint32_t dwRead = 0;
+    if (hBlock->IoRead(hBlock, h->abBuf, kReaderBufSize, &dwRead) != 0) dwRead = 0;
+    h->dwValid = dwRead;
+    if (dwRead == 0) {
+        if (h->wAvail < kAvailFloor) h->wAvail = kAvailFloor;
+        return -1;
+    }
+    h->wAvail = static_cast<int16_t>(dwRead - 1);
+    h->pCur = h->abBuf + 1;
+    return h->abBuf[0];
+}
+
+// The get-character step, expanded at every read site: 0..255 or -1.
+__attribute__((always_inline)) inline int32_t vxgetc(CharObject *h) {
+    if (--h->wAvail < 0) return static_cast<int16_t>(vxfilbuf(h));
+    return *h->pCur++;
+}
+
+uint32_t VwCharTell(const CharObject *h) {
+    return h->dwBufPos + h->dwValid - static_cast<uint32_t>(static_cast<int32_t>(h->wAvail));
+}
+
+int16_t VwCharSeek(CharObject *h, uint32_t dwOffset, uint16_t wOrigin) {
+    const BlockHandle hBlock = h->hBlock;
+    uint32_t dwTarget = dwOffset;
+    if (wOrigin == VW_IO_SEEK_CUR) {
+        dwTarget = VwCharTell(h) + dwOffset; // modulo 2^32: backward is negative
+    } else if (wOrigin == VW_IO_SEEK_END) {
+        if (hBlock->IoSeek(hBlock, VW_IO_SEEK_END, dwOffset) != 0) return -1;
+        if (hBlock->IoTell(hBlock, &dwTarget) != 0) return -1;
+    }
+    const uint32_t dwInto = dwTarget - h->dwBufPos;
+    if (dwTarget >= h->dwBufPos && dwInto < h->dwValid) {
+        // Inside the buffer: no host call, the buffer stays.
+        h->wAvail = static_cast<int16_t>(h->dwValid - dwInto);
+        h->pCur = h->abBuf + dwInto;
+        return 0;
+    }
+    h->dwValid = 0;
+    h->wAvail = 0;
+    const int32_t r = hBlock->IoSeek(hBlock, VW_IO_SEEK_SET, dwTarget);
+    h->dwBufPos = dwTarget; // the next refill seeks here again if this one failed
+    return r != 0 ? -1 : 0;
+}
+
+} // namespace
+
+static CharHandle VwBlockToChar(BlockHandle hBlock) {
+    CharObject *h = static_cast<CharObject *>(malloc(sizeof(CharObject)));
+    if (h == nullptr) return nullptr;
+    h->wAvail = 0;
+    h->dwValid = 0;
+    h->dwBufPos = 0; // a new reader starts at byte 0 wherever the host stands
+    h->pCur = h->abBuf;
+    h->hBlock = hBlock;
+    return h;
+}
+
+static BlockHandle VwCharToBlock(CharHandle hChar) {
+    const BlockHandle hBlock = hChar->hBlock;
+    free(hChar);
+    return hBlock;
+}
+
+// ==========================================================================
+// 3. PNM decoding
+// ==========================================================================
+
+namespace {
+
+// Whitespace is exactly space, tab, line feed and carriage return; form
+// feed and vertical tab are ordinary characters.
+constexpr bool IsWhite(int32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+constexpr bool EndsComment(int32_t c) { return c == '\n' || c == '\r' || c < 0; }
+
+constexpr bool IsBitmapFormat(uint32_t f) { return f == 1 || f == 4; }
+constexpr bool IsColourFormat(uint32_t f) { return f == 3 || f == 6; }
+constexpr bool IsRawFormat(uint32_t f) { return f >= 4 && f <= 6; }
+
+// Output bits per sample for a header's format and maximum value.
+constexpr uint16_t ChooseBits(uint32_t dwFormat, uint32_t dwMaxVal) {
+    if (IsColourFormat(dwFormat)) return 8;
+    if (IsBitmapFormat(dwFormat)) return 1;
+    if (dwMaxVal >= 16) return 8;
+    if (dwMaxVal >= 2) return 4;
+    return 1;
+}
+
+// scaled(v) = min(v, max) * outmax / max, truncated; never above outmax.
+// The product is formed in 64 bits only where 32 could wrap (plain files
+// may declare any maximum value).
+inline uint32_t Scale(const ProcData &d, uint32_t v) {
+    const uint32_t dwMax = d.dwMaxVal;
+    if (dwMax == 0) return 0; // refused at open; no division by zero here
+    if (v > dwMax) v = dwMax;
+    if (dwMax <= UINT32_MAX / 255u) return v * d.dwOutMax / dwMax;
+    return static_cast<uint32_t>(static_cast<uint64_t>(v) * d.dwOutMax / dwMax);
+}
+
+// One raw sample: a byte, or two bytes most significant first when the
+// maximum value is above 255. Both bytes are always taken. -1 at end of data.
+inline int32_t ReadRawSample(const ProcData &d, CharObject *h) {
+    const int32_t hi = vxgetc(h);
+    if (d.dwMaxVal <= 255) return hi;
+    const int32_t lo = vxgetc(h);
+    if (hi < 0 || lo < 0) return -1;
+    return hi << 8 | lo;
+}
+
+inline uint32_t PackRgb(uint32_t r, uint32_t g, uint32_t b) {
+    return (r & 0xFF) | (g & 0xFF) << 8 | (b & 0xFF) << 16;
+}
+
+} // namespace
+
+extern "C" {
+
+int iGetFirstNonWS(FilterProc *pProc) {
+    CharObject *h = pProc->ProcData.hChar;
+    for (;;) {
+        int32_t c = vxgetc(h);
+        if (IsWhite(c)) continue;
+        if (c != '#') return c;
+        do c = vxgetc(h); while (!EndsComment(c));
+    }
+}
+
+// Any byte that is not whitespace counts as a digit worth its code less '0'
+// ("#" after digits is part of the number); the value wraps modulo 2^32.
+// End of data after the first character simply ends the number.
+uint32_t dwGetInt(FilterProc *pProc) {
+    ProcData &d = pProc->ProcData;
+    int32_t c = iGetFirstNonWS(pProc);
+    if (c < 0) {
+        d.wError = 1;
+        return 0;
+    }
+    uint32_t v = static_cast<uint32_t>(c) - '0';
+    if (d.wBits == 1) return v; // one-character samples: no terminator is taken
+    CharObject *h = d.hChar;
+    while (d.wError == 0) {
+        c = vxgetc(h);
+        if (c < 0 || IsWhite(c)) break; // the terminator is consumed
+        v = v * 10 + (static_cast<uint32_t>(c) - '0');
+    }
+    return v;
+}
+
+void GetPbmHeader(FilterProc *pProc) {
+    ProcData &d = pProc->ProcData;
+    const int c = iGetFirstNonWS(pProc);
+    if (c != 'P' && c != 'p') {
+        d.wError = 1;
+        return;
+    }
+    const int16_t n = static_cast<int16_t>(dwGetInt(pProc));
+    if (n < 1 || n > 6) {
+        d.wError = 1;
+        CallFail(pProc, SO_FAIL_BADFORMAT);
+        return;
+    }
+    d.dwFormat = static_cast<uint32_t>(n);
+    // A cut header still fills every field; only wError tells it apart.
+    d.dwWidth = dwGetInt(pProc);
+    d.dwHeight = dwGetInt(pProc);
+    d.dwMaxVal = IsBitmapFormat(d.dwFormat) ? 1 : dwGetInt(pProc);
+    d.wBits = ChooseBits(d.dwFormat, d.dwMaxVal);
+    d.dwOutMax = (1u << d.wBits) - 1;
+}
+
+uint32_t dwGetPixel(FilterProc *pProc) {
+    ProcData &d = pProc->ProcData;
+    CharObject *h = d.hChar;
+    switch (d.dwFormat) {
+    case 1:
+    case 2:
+        return Scale(d, dwGetInt(pProc));
+    case 3: {
+        const uint32_t r = Scale(d, dwGetInt(pProc));
+        const uint32_t g = Scale(d, dwGetInt(pProc));
+        const uint32_t b = Scale(d, dwGetInt(pProc));
+        return PackRgb(r, g, b);
+    }
+    case 4: {
+        if (d.wBitsLeft == 0) {
+            const int32_t c = vxgetc(h);
+            if (c < 0) d.wError = 1;
+            d.bCurByte = static_cast<uint8_t>(c);
+            d.wBitsLeft = 8;
+        }
+        const uint16_t s = static_cast<uint16_t>(d.wBitsLeft - d.wBits);
+        d.wBitsLeft = s;
+        return Scale(d, (d.bCurByte & (d.bMask << s)) >> s);
+    }
+    case 5: {
+        const int32_t v = ReadRawSample(d, h);
+        if (v < 0) {
+            d.wError = 1;
+            return 0;
+        }
+        return Scale(d, static_cast<uint32_t>(v));
+    }
+    case 6: {
+        const int32_t r = ReadRawSample(d, h);
+        const int32_t g = ReadRawSample(d, h);
+        const int32_t b = ReadRawSample(d, h);
+        if (r < 0 || g < 0 || b < 0) {
+            d.wError = 1;
+            return 0;
+        }
+        return PackRgb(Scale(d, static_cast<uint32_t>(r)), Scale(d, static_cast<uint32_t>(g)),
+                       Scale(d, static_cast<uint32_t>(b)));
+    }
+    default:
+        return 0;
+    }
+}
+
+// ceil(width / samples-per-byte) without forming width * bits; three times
+// that for colour.
+uint32_t dwCalcBytesPerLine(FilterProc *pProc) {
+    const ProcData &d = pProc->ProcData;
+    const uint32_t k = d.wBits == 1 ? 8 : d.wBits == 4 ? 2 : 1;
+    uint32_t n = d.dwWidth / k + (d.dwWidth % k != 0 ? 1 : 0);
+    if (IsColourFormat(d.dwFormat)) n *= 3;
+    return n;
+}
+
+} // extern "C"
+
+// ==========================================================================
+// 4. Stream driver
+// ==========================================================================
+
+namespace {
+
+// The PbmOverlayId entry of a file type id, or -1.
+constexpr int TypeIndex(uint16_t wFileId) {
+    return wFileId >= VW_FILETYPE_PBM && wFileId <= VW_FILETYPE_PPM ? wFileId - VW_FILETYPE_PBM
+                                                                    : -1;
+}
+
+// The file type a PNM format belongs to: P1/P4, P2/P5, P3/P6.
+constexpr uint16_t FileTypeOfFormat(uint32_t dwFormat) {
+    return static_cast<uint16_t>(VW_FILETYPE_PBM + (dwFormat - 1) % 3);
+}
+
+// Sizes the driver can count: pixels in a line and lines (wLinesDone) are
+// 16-bit counts, a maximum value of 0 would divide by zero, and raw samples
+// are at most two bytes wide.
+constexpr uint32_t kMaxDimension = 65535;
+constexpr uint32_t kMaxRawMaxVal = 65535;
+
+bool HeaderIsSupported(const ProcData &d) {
+    if (d.dwWidth > kMaxDimension || d.dwHeight > kMaxDimension) return false;
+    if (IsBitmapFormat(d.dwFormat)) return true;
+    if (d.dwMaxVal == 0) return false;
+    return !IsRawFormat(d.dwFormat) || d.dwMaxVal <= kMaxRawMaxVal;
+}
+
+constexpr uint32_t ImageFlags(uint32_t dwFormat, uint16_t wBits) {
+    if (IsBitmapFormat(dwFormat)) return VW_IMG_ONEBIT | VW_IMG_BLACK_IS_1;
+    if (IsColourFormat(dwFormat)) return VW_IMG_RGB;
+    if (dwFormat == 2 || dwFormat == 5) return wBits == 1 ? VW_IMG_ONEBIT : VW_IMG_GREY;
+    return 0;
+}
+
+// The name copy is bounded by the table's name field.
+void CopyTypeName(char *pDest, const char *pSrc) {
+    for (unsigned i = 0; i < VW_TYPE_NAME_SIZE; ++i)
+        if ((pDest[i] = pSrc[i]) == '\0') break;
+}
+
+// One scan line through the per-pixel decoder: every pixel from dwGetPixel,
+// packed first-pixel-high (or as three bytes, red first). False when a
+// pixel could not be read; the partial line is then dropped.
+bool DecodeLinePerPixel(FilterProc *pProc) {
+    ProcData &d = pProc->ProcData;
+    uint8_t *pOut = d.pLineBuf;
+    memset(pOut, 0, d.dwLineBytes);
+    d.wBitsLeft = 0; // every P4 row starts on a fresh byte: fill bits are dropped
+    const bool bColour = IsColourFormat(d.dwFormat);
+    const unsigned nBits = d.wBits;
+    unsigned nShift = 8 - nBits;
+    for (uint32_t x = 0; x < d.dwWidth; ++x) {
+        const uint32_t v = dwGetPixel(pProc);
+        if (d.wError != 0) return false;
+        if (bColour) {
+            pOut[0] = static_cast<uint8_t>(v);
+            pOut[1] = static_cast<uint8_t>(v >> 8);
+            pOut[2] = static_cast<uint8_t>(v >> 16);
+            pOut += 3;
+        } else {
+            *pOut |= static_cast<uint8_t>((v & 0xFF) << nShift);
+            if (nShift > 0) {
+                nShift -= nBits;
+            } else {
+                nShift = 8 - nBits;
+                ++pOut;
+            }
+        }
+    }
+    return true;
+}
+
+inline bool DecodeLine(FilterProc *pProc) { return DecodeLinePerPixel(pProc); }
+
+} // namespace
+
+extern "C" {
+
+void InitProcData(FilterProc *pProc) { memset(&pProc->ProcData, 0, sizeof(ProcData)); }
+
+void InitSaveData(FilterProc *pProc) { pProc->ProcData.wLinesDone = 0; }
+
+int32_t VwStreamOpen(CharHandle hChar, uint32_t dwFileId, uint32_t, FileInfo *pInfo,
+                     FilterProc *pProc) {
+    const uint16_t wFileId = static_cast<uint16_t>(dwFileId);
+    const int iType = TypeIndex(wFileId);
+    if (iType < 0 || hChar == nullptr) return -1; // nothing read, nothing touched
+    ProcData &d = pProc->ProcData;
+    // wBits must be 0 while the header is read, so that its numbers are read whole.
+    InitProcData(pProc);
+    InitSaveData(pProc);
+    d.hChar = hChar;
+    d.wFileId = wFileId;
+    GetPbmHeader(pProc);
+    if (d.wError != 0) return -1;
+    if (FileTypeOfFormat(d.dwFormat) != wFileId) return -1;
+    if (!HeaderIsSupported(d)) return -1;
+    d.dwLineBytes = dwCalcBytesPerLine(pProc);
+    // At least one byte: a width-0 image still opens, and malloc(0) may be null.
+    void *pBuf = malloc(d.dwLineBytes != 0 ? d.dwLineBytes : 1);
+    if (pBuf == nullptr) return -1;
+    d.hLineBuf = pBuf;
+    d.pLineBuf = static_cast<uint8_t *>(pBuf);
+    d.bMask = static_cast<uint8_t>(255u >> (8 - d.wBits));
+    pInfo->dwKind = 4;
+    pInfo->dwFlags = 0x30100;
+    CopyTypeName(pInfo->szTypeName, PbmOverlayId[iType].szName);
+    return 0;
+}
+
+int32_t VwStreamSection(CharHandle, FilterProc *pProc) {
+    const ProcData &d = pProc->ProcData;
+    ImageDesc desc;
+    memset(&desc, 0, sizeof(desc));
+    desc.dwSize = sizeof(ImageDesc);
+    desc.dwFlags = ImageFlags(d.dwFormat, d.wBits);
+    desc.dwWidth = d.dwWidth;
+    desc.dwHeight = d.dwHeight;
+    desc.dwWidth2 = d.dwWidth;
+    desc.dwOne1 = 1;
+    desc.dwBitsPerPixel = IsColourFormat(d.dwFormat) ? 3u * d.wBits : d.wBits;
+    desc.dwOne2 = 1;
+    CallSectionKind(pProc);
+    CallImageDesc(pProc, &desc);
+    return 0;
+}
+
+int32_t VwStreamRead(CharHandle, FilterProc *pProc) {
+    ProcData &d = pProc->ProcData;
+    if (d.pLineBuf == nullptr) return -1; // never opened, refused, or closed
+    for (;;) {
+        if (d.wLinesDone >= d.dwHeight) {
+            CallBoundary(pProc, SO_BOUNDARY_END);
+            return 0;
+        }
+        if (!DecodeLine(pProc)) {
+            CallFail(pProc, SO_FAIL_SHORTDATA);
+            return -1;
+        }
+        CallLineOut(pProc, d.pLineBuf);
+        ++d.wLinesDone;
+        if (CallBoundary(pProc, SO_BOUNDARY_LINE) == SO_BOUNDARY_STOP) return 0;
+    }
+}
+
+int32_t VwStreamTell(CharHandle, FilterProc *pProc) {
+    ProcData &d = pProc->ProcData;
+    if (d.hChar != nullptr) d.dwSavePos = VwCharTell(d.hChar);
+    return 0;
+}
+
+int32_t VwStreamSeek(CharHandle, FilterProc *pProc) {
+    ProcData &d = pProc->ProcData;
+    if (d.hChar == nullptr) return -1;
+    return VwCharSeek(d.hChar, d.dwSavePos, VW_IO_SEEK_SET);
+}
+
+void VwStreamClose(CharHandle, FilterProc *pProc) {
+    ProcData &d = pProc->ProcData;
+    free(d.hLineBuf);
+    d.hLineBuf = nullptr;
+    d.pLineBuf = nullptr;
+}
+
+} // extern "C"
