@@ -299,6 +299,15 @@ void VwSetData(const void *pSave, FilterProc *pProc) {
 
 namespace {
 constexpr uint32_t kReaderBufSize = 2048;
+
+// Per-open scaling for the fast line paths, kept in the reader record so
+// that nothing is allocated while reading: one-byte samples through a
+// table, two-byte samples through an exact reciprocal multiply.
+struct LineScale {
+    uint8_t  abTable[256]; // scaled(v) for v = 0..255, clamp included
+    uint32_t dwRecip;      // ceil(2^bShift / dwMaxVal), for maximum values above 255
+    uint8_t  bShift;
+};
 }
 
 // One allocation: the fields, then the buffer. Invariant while dwValid > 0
@@ -311,6 +320,7 @@ struct CharObject {
     const uint8_t *pCur;     // the next byte to hand out
     BlockHandle    hBlock;   // the host's file object; never closed here
     uint8_t        abBuf[kReaderBufSize];
+    LineScale      scale;    // set by VwStreamOpen, read by the fast line paths
 };
 
 namespace {
@@ -634,7 +644,288 @@ bool DecodeLinePerPixel(FilterProc *pProc) {
     return true;
 }
 
+#if VS_PBM_PER_PIXEL_ONLY
+
 inline bool DecodeLine(FilterProc *pProc) { return DecodeLinePerPixel(pProc); }
+inline void PrepareFastPaths(ProcData &) {}
+
+#else
+
+// ---- Fast per-line delivery ------------------------------------------------
+// Each path below consumes only whole pixels (or whole plain numbers) that
+// lie entirely inside the reader's buffer, moving pCur and wAvail exactly as
+// that many vxgetc calls would. A pixel that would need a refill, and every
+// line of a stream that has already failed, goes through dwGetPixel instead,
+// so the host sees the same calls, the reader the same positions, and a cut
+// file fails at the same pixel with the same state.
+
+// Bytes of the reader's buffer that can be handed out without a refill.
+inline uint32_t BufferedBytes(const CharObject *h) {
+    return h->wAvail > 0 ? static_cast<uint32_t>(h->wAvail) : 0;
+}
+
+inline void ConsumeBuffered(CharObject *h, uint32_t n) {
+    h->pCur += n;
+    h->wAvail = static_cast<int16_t>(h->wAvail - static_cast<int32_t>(n));
+}
+
+// Output bytes of one pixel in an 8-bit line (grey or colour).
+inline uint32_t OutBytesPerPixel(const ProcData &d) { return IsColourFormat(d.dwFormat) ? 3 : 1; }
+
+// Stores pixel x as the per-pixel loop would: three bytes red first, one
+// byte, or OR-ed in at its bit position (first pixel in the high bits) of a
+// line that was cleared first.
+inline void PutPixel(const ProcData &d, uint32_t x, uint32_t v) {
+    uint8_t *pOut = d.pLineBuf;
+    if (IsColourFormat(d.dwFormat)) {
+        pOut += 3 * x;
+        pOut[0] = static_cast<uint8_t>(v);
+        pOut[1] = static_cast<uint8_t>(v >> 8);
+        pOut[2] = static_cast<uint8_t>(v >> 16);
+    } else if (d.wBits == 8) {
+        pOut[x] = static_cast<uint8_t>(v);
+    } else {
+        const unsigned nPerByte = 8u / d.wBits;
+        const unsigned nShift = 8u - d.wBits * (1u + x % nPerByte);
+        pOut[x / nPerByte] |= static_cast<uint8_t>((v & 0xFF) << nShift);
+    }
+}
+
+// 8-bit lines are not cleared up front (every byte is written); when a pixel
+// fails, the rest of the line is cleared so that the buffer holds what the
+// per-pixel loop would have left in it.
+inline bool FailLineAt(const ProcData &d, uint32_t x) {
+    if (d.wBits == 8) {
+        const uint32_t nDone = x * OutBytesPerPixel(d);
+        memset(d.pLineBuf + nDone, 0, d.dwLineBytes - nDone);
+    }
+    return false;
+}
+
+// One pixel through the per-pixel decoder, for pixels that straddle a refill.
+inline bool DecodePixelSlow(FilterProc *pProc, uint32_t x) {
+    ProcData &d = pProc->ProcData;
+    const uint32_t v = dwGetPixel(pProc);
+    if (d.wError != 0) return FailLineAt(d, x);
+    PutPixel(d, x, v);
+    return true;
+}
+
+// Raw P5/P6 lines: runs of whole pixels of nIn bytes each go to run(src,
+// first pixel, count); the straddling pixel goes to the per-pixel decoder.
+template <typename Run>
+bool DecodeRawLine(FilterProc *pProc, uint32_t nIn, Run run) {
+    ProcData &d = pProc->ProcData;
+    CharObject *h = d.hChar;
+    const uint32_t w = d.dwWidth;
+    for (uint32_t x = 0; x < w;) {
+        uint32_t n = BufferedBytes(h) / nIn;
+        if (n > w - x) n = w - x;
+        if (n == 0) {
+            if (!DecodePixelSlow(pProc, x)) return false;
+            ++x;
+            continue;
+        }
+        run(h->pCur, x, n);
+        ConsumeBuffered(h, n * nIn);
+        x += n;
+    }
+    return true;
+}
+
+// Two-byte sample, clamped and scaled: with k = 24 + ceil(log2 max),
+// n * ceil(2^k / max) >> k equals n / max truncated for every n = v * outmax
+// below 2^24, because the rounding of the reciprocal adds less than
+// n / 2^k < 1 / max to the quotient.
+inline uint8_t ScaleWide(const ProcData &d, const LineScale &s, const uint8_t *p) {
+    uint32_t v = static_cast<uint32_t>(p[0]) << 8 | p[1];
+    if (v > d.dwMaxVal) v = d.dwMaxVal;
+    const uint64_t q = static_cast<uint64_t>(v * d.dwOutMax) * s.dwRecip;
+    return static_cast<uint8_t>(q >> s.bShift);
+}
+
+bool DecodeRawLineFast(FilterProc *pProc) {
+    ProcData &d = pProc->ProcData;
+    uint8_t *const pLine = d.pLineBuf;
+    const LineScale &s = d.hChar->scale;
+    const uint32_t nSamples = OutBytesPerPixel(d); // samples per pixel
+    if (d.dwMaxVal > 255) {
+        return DecodeRawLine(pProc, 2 * nSamples, [&](const uint8_t *pIn, uint32_t x, uint32_t n) {
+            uint8_t *pOut = pLine + x * nSamples;
+            for (uint32_t i = 0; i < n * nSamples; ++i) pOut[i] = ScaleWide(d, s, pIn + 2 * i);
+        });
+    }
+    if (d.wBits == 8) {
+        if (d.dwMaxVal == 255) // scaled(v) == v: the raster is the line
+            return DecodeRawLine(pProc, nSamples, [&](const uint8_t *pIn, uint32_t x, uint32_t n) {
+                memcpy(pLine + x * nSamples, pIn, n * nSamples);
+            });
+        return DecodeRawLine(pProc, nSamples, [&](const uint8_t *pIn, uint32_t x, uint32_t n) {
+            uint8_t *pOut = pLine + x * nSamples;
+            for (uint32_t i = 0; i < n * nSamples; ++i) pOut[i] = s.abTable[pIn[i]];
+        });
+    }
+    memset(pLine, 0, d.dwLineBytes); // 1- and 4-bit pixels are OR-ed in
+    if (d.wBits == 4)
+        return DecodeRawLine(pProc, 1, [&](const uint8_t *pIn, uint32_t x, uint32_t n) {
+            uint32_t i = 0;
+            if (x & 1) pLine[x++ >> 1] |= s.abTable[pIn[i++]];
+            for (; i + 1 < n; i += 2, x += 2)
+                pLine[x >> 1] = static_cast<uint8_t>(s.abTable[pIn[i]] << 4 | s.abTable[pIn[i + 1]]);
+            if (i < n) pLine[x >> 1] = static_cast<uint8_t>(s.abTable[pIn[i]] << 4);
+        });
+    return DecodeRawLine(pProc, 1, [&](const uint8_t *pIn, uint32_t x, uint32_t n) {
+        uint32_t i = 0;
+        for (; i < n && (x & 7) != 0; ++i, ++x)
+            pLine[x >> 3] |= static_cast<uint8_t>(s.abTable[pIn[i]] << (7 - (x & 7)));
+        for (; i + 8 <= n; i += 8, x += 8) {
+            unsigned b = 0;
+            for (unsigned k = 0; k < 8; ++k) b = b << 1 | s.abTable[pIn[i + k]];
+            pLine[x >> 3] = static_cast<uint8_t>(b);
+        }
+        for (; i < n; ++i, ++x)
+            pLine[x >> 3] |= static_cast<uint8_t>(s.abTable[pIn[i]] << (7 - (x & 7)));
+    });
+}
+
+// P4: each row is ceil(width / 8) whole bytes, copied, with the fill bits of
+// the last one cleared. A byte behind a refill goes through the per-pixel
+// decoder pixel by pixel; the bit reader is left as that decoder leaves it.
+bool DecodeBitmapLineFast(FilterProc *pProc) {
+    ProcData &d = pProc->ProcData;
+    CharObject *h = d.hChar;
+    const uint32_t w = d.dwWidth;
+    const uint32_t nBytes = w / 8 + (w % 8 != 0 ? 1 : 0);
+    memset(d.pLineBuf, 0, d.dwLineBytes);
+    bool bLastCopied = false;
+    for (uint32_t i = 0; i < nBytes;) {
+        uint32_t n = BufferedBytes(h);
+        if (n > nBytes - i) n = nBytes - i;
+        if (n == 0) {
+            const uint32_t xEnd = 8 * i + 8 < w ? 8 * i + 8 : w;
+            for (uint32_t x = 8 * i; x < xEnd; ++x)
+                if (!DecodePixelSlow(pProc, x)) return false;
+            ++i;
+            bLastCopied = false;
+            continue;
+        }
+        memcpy(d.pLineBuf + i, h->pCur, n);
+        ConsumeBuffered(h, n);
+        i += n;
+        bLastCopied = true;
+    }
+    const unsigned nTail = w % 8; // pixels taken from the last byte, 0 for all 8
+    if (bLastCopied) {
+        d.bCurByte = d.pLineBuf[nBytes - 1];
+        d.wBitsLeft = static_cast<uint16_t>(nTail != 0 ? 8 - nTail : 0);
+    }
+    if (nTail != 0) d.pLineBuf[nBytes - 1] &= static_cast<uint8_t>(0xFF00u >> nTail);
+    return true;
+}
+
+// Whitespace of the number scanner (space, tab, LF, CR), as a table.
+struct WhiteTable {
+    bool ab[256];
+};
+constexpr WhiteTable MakeWhiteTable() {
+    WhiteTable t{};
+    for (int c = 0; c < 256; ++c) t.ab[c] = IsWhite(c);
+    return t;
+}
+constexpr WhiteTable kWhite = MakeWhiteTable();
+
+// One plain sample read from [p, pEnd) as dwGetInt reads it: whitespace and
+// comments skipped, then one character (one-character mode) or characters
+// up to and including a whitespace terminator. Null when the scan would
+// need a byte past pEnd; nothing is consumed then.
+inline const uint8_t *ScanPlainSample(const uint8_t *p, const uint8_t *pEnd, bool bOneChar,
+                                      uint32_t &v) {
+    uint8_t c;
+    for (;;) {
+        if (p == pEnd) return nullptr;
+        c = *p++;
+        if (kWhite.ab[c]) continue;
+        if (c != '#') break;
+        do {
+            if (p == pEnd) return nullptr;
+            c = *p++;
+        } while (c != '\n' && c != '\r');
+    }
+    uint32_t n = static_cast<uint32_t>(c) - '0';
+    if (!bOneChar) {
+        for (;;) {
+            if (p == pEnd) return nullptr;
+            c = *p++;
+            if (kWhite.ab[c]) break;
+            n = n * 10 + (static_cast<uint32_t>(c) - '0');
+        }
+    }
+    v = n;
+    return p;
+}
+
+inline uint32_t ScalePlain(const ProcData &d, const LineScale &s, uint32_t v) {
+    if (d.dwMaxVal > 255) return Scale(d, v);
+    return v > 255 ? d.dwOutMax : s.abTable[v];
+}
+
+// P1, P2, P3: a pixel whose numbers all lie in the buffer is scanned there
+// and committed at once; any other goes through the per-pixel decoder.
+bool DecodePlainLineFast(FilterProc *pProc) {
+    ProcData &d = pProc->ProcData;
+    CharObject *h = d.hChar;
+    const LineScale &s = h->scale;
+    const bool bOneChar = d.wBits == 1;
+    const uint32_t nSamples = OutBytesPerPixel(d);
+    if (d.wBits != 8) memset(d.pLineBuf, 0, d.dwLineBytes);
+    for (uint32_t x = 0; x < d.dwWidth; ++x) {
+        const uint8_t *p = h->pCur;
+        const uint8_t *const pEnd = p + BufferedBytes(h);
+        uint32_t av[3];
+        for (uint32_t k = 0; k < nSamples && p != nullptr; ++k)
+            p = ScanPlainSample(p, pEnd, bOneChar, av[k]);
+        if (p == nullptr) {
+            if (!DecodePixelSlow(pProc, x)) return false;
+            continue;
+        }
+        ConsumeBuffered(h, static_cast<uint32_t>(p - h->pCur));
+        const uint32_t v = nSamples == 3 ? PackRgb(ScalePlain(d, s, av[0]), ScalePlain(d, s, av[1]),
+                                                   ScalePlain(d, s, av[2]))
+                                         : ScalePlain(d, s, av[0]);
+        PutPixel(d, x, v);
+    }
+    return true;
+}
+
+inline bool DecodeLine(FilterProc *pProc) {
+    ProcData &d = pProc->ProcData;
+    // A failed stream keeps the per-pixel loop's own behaviour on every call.
+    if (d.wError != 0) return DecodeLinePerPixel(pProc);
+    d.wBitsLeft = 0;
+    switch (d.dwFormat) {
+    case 4: return DecodeBitmapLineFast(pProc);
+    case 5:
+    case 6: return DecodeRawLineFast(pProc);
+    default: return DecodePlainLineFast(pProc);
+    }
+}
+
+// The scaling tables of one open stream, from the header just read.
+void PrepareFastPaths(ProcData &d) {
+    LineScale &s = d.hChar->scale;
+    for (uint32_t v = 0; v < 256; ++v) s.abTable[v] = static_cast<uint8_t>(Scale(d, v));
+    s.dwRecip = 0;
+    s.bShift = 0;
+    if (d.dwMaxVal > 255 && d.dwMaxVal <= kMaxRawMaxVal) {
+        unsigned l = 0; // ceil(log2(max))
+        while ((1u << l) < d.dwMaxVal) ++l;
+        s.bShift = static_cast<uint8_t>(24 + l);
+        const uint64_t k = uint64_t{1} << s.bShift;
+        s.dwRecip = static_cast<uint32_t>((k + d.dwMaxVal - 1) / d.dwMaxVal);
+    }
+}
+
+#endif // VS_PBM_PER_PIXEL_ONLY
 
 } // namespace
 
@@ -666,6 +957,7 @@ int32_t VwStreamOpen(CharHandle hChar, uint32_t dwFileId, uint32_t, FileInfo *pI
     d.hLineBuf = pBuf;
     d.pLineBuf = static_cast<uint8_t *>(pBuf);
     d.bMask = static_cast<uint8_t>(255u >> (8 - d.wBits));
+    PrepareFastPaths(d);
     pInfo->dwKind = 4;
     pInfo->dwFlags = 0x30100;
     CopyTypeName(pInfo->szTypeName, PbmOverlayId[iType].szName);
