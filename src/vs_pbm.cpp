@@ -319,6 +319,7 @@ struct CharObject {
     uint32_t       dwBufPos; // stream position of abBuf[0]
     const uint8_t *pCur;     // the next byte to hand out
     BlockHandle    hBlock;   // the host's file object; never closed here
+    bool           bReadFailed; // the last refill's host read reported failure
     uint8_t        abBuf[kReaderBufSize];
     LineScale      scale;    // set by VwStreamOpen, read by the fast line paths
 };
@@ -340,7 +341,8 @@ __attribute__((noinline)) int32_t vxfilbuf(CharObject *h) {
     if (hBlock->IoTell(hBlock, &dwHostPos) != 0 || dwHostPos != h->dwBufPos)
         hBlock->IoSeek(hBlock, VW_IO_SEEK_SET, h->dwBufPos);
     uint32_t dwRead = 0;
-    if (hBlock->IoRead(hBlock, h->abBuf, kReaderBufSize, &dwRead) != 0) dwRead = 0;
+    h->bReadFailed = hBlock->IoRead(hBlock, h->abBuf, kReaderBufSize, &dwRead) != 0;
+    if (h->bReadFailed) dwRead = 0;
     h->dwValid = dwRead;
     if (dwRead == 0) {
         if (h->wAvail < kAvailFloor) h->wAvail = kAvailFloor;
@@ -394,6 +396,7 @@ static CharHandle VwBlockToChar(BlockHandle hBlock) {
     h->dwBufPos = 0; // a new reader starts at byte 0 wherever the host stands
     h->pCur = h->abBuf;
     h->hBlock = hBlock;
+    h->bReadFailed = false;
     return h;
 }
 
@@ -481,7 +484,13 @@ uint32_t dwGetInt(FilterProc *pProc) {
     CharObject *h = d.hChar;
     while (d.wError == 0) {
         c = vxgetc(h);
-        if (c < 0 || IsWhite(c)) break; // the terminator is consumed
+        // A failed host read is no end of data: the number may go on where
+        // the host could not read, so the stream fails rather than split it.
+        if (c < 0) {
+            if (h->bReadFailed) d.wError = 1;
+            break;
+        }
+        if (IsWhite(c)) break; // the terminator is consumed
         v = v * 10 + (static_cast<uint32_t>(c) - '0');
     }
     return v;
