@@ -3,7 +3,8 @@
 to standard output as a PAM (P7) stream: the samples as Pillow holds them.
 
 Modes: "1" becomes BLACKANDWHITE (1 is white), "L" GRAYSCALE at 255, "I" or
-"I;16*" GRAYSCALE at 65535, "RGB" RGB at 255. Any other mode is an error.
+"I;16*" GRAYSCALE at 65535, "RGB" RGB at 255, and "P" (a palette image) the
+grey of each pixel's palette colour at 255. Any other mode is an error.
 """
 import io
 import sys
@@ -19,6 +20,9 @@ def main():
     if mode == "1":
         depth, maxval, tupltype = 1, 1, "BLACKANDWHITE"
         data = bytes(1 if v else 0 for v in im.getdata())
+    elif mode == "P":
+        depth, maxval, tupltype = 1, 255, "GRAYSCALE"
+        data = im.convert("L").tobytes()
     elif mode == "L":
         depth, maxval, tupltype = 1, 255, "GRAYSCALE"
         data = im.tobytes()
