@@ -12,6 +12,7 @@
 # when run as root and stops with their names otherwise.
 
 SHELL := /bin/bash
+MAKEFLAGS += --no-print-directory
 .SHELLFLAGS := -eu -o pipefail -c
 .DEFAULT_GOAL := help
 
@@ -77,8 +78,8 @@ demo: deps-demo
 
 # Each target is configured, built and tested in turn; the first failure stops.
 test: deps-test
-	$(MAKE) --no-print-directory test-default
-	$(MAKE) --no-print-directory test-i386
+	$(MAKE) test-default
+	$(MAKE) test-i386
 
 test-default test-i386: test-%:
 	$(CMAKE) --preset $* -DBUILD_TESTING=ON
