@@ -84,6 +84,7 @@ TEST_F(Boundary, GetRtnsWritesTheSlotsOfEachLevelAndKeepsTheRest) {
         {0, 18},           {1, 18},       {18, 18},          {19, 19},          {21, 19},
         {22, 22},          {28, 22},      {29, 32},          {0xFFFF, 32},      {0x10000u + 19, 19},
         {0x10000u, 18},    {0x10000u + 29, 32}, {0xFFFFFFFFu, 32}, {0xFFFF0012u, 18},
+        {0x100u + 18, 32},
     };
     for (const LevelCase &c : kCases) {
         void *table[kTableSlots];
@@ -140,6 +141,7 @@ std::vector<InfoCase> InfoCases() {
         {0x10000u, 0, {}},
         {0xFFFFFFFFu, 0, {}},
         {0x10000u + 14, 0, {}},
+        {0x100u + 1, 0, {}},
     };
 }
 

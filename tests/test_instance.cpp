@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -103,13 +104,15 @@ Filter *InstanceTest::filter_ = nullptr;
 
 // glibc hands a freed chunk of this size back to the next malloc of it, so
 // the second record would show the first one's bytes unless it is cleared.
+// Nothing else is allocated in between: it would take that chunk instead.
 TEST_F(InstanceTest, AllocProcClearsTheRecord) {
     for (int round = 0; round < 4; ++round) {
         FilterProc *p = R().VwAllocProc();
         ASSERT_NE(p, nullptr);
-        const Bytes have = RecordBytes(p);
-        EXPECT_EQ(have, Bytes(sizeof(FilterProc), 0)) << "round " << round << ": have " << Hex(have)
-                                                      << ", want all zero";
+        const auto *b = reinterpret_cast<const uint8_t *>(p);
+        const size_t nonZero = sizeof(FilterProc) - std::count(b, b + sizeof(FilterProc), 0);
+        EXPECT_EQ(nonZero, 0u) << "round " << round << ": have " << nonZero
+                               << " bytes not zero, want none";
         std::memset(p, 0xAB, sizeof(FilterProc));
         R().VwFreeProc(p);
     }
@@ -156,7 +159,7 @@ TEST_F(InstanceTest, SetSoRtnReducesTheIdAndIgnoresOutOfRange) {
     };
     const Case kCases[] = {
         {0, -1},           {0xFFFFFFFFu, -1},        {119, -1},          {0xFFFF, -1},
-        {0x8005, -1},      {0x10000u, -1},           {0x10000u + 119, -1},
+        {0x8005, -1},      {0x10000u, -1},           {0x10000u + 119, -1}, {0x100u + 5, -1},
         {0x10000u + 5, 4}, {0x10000u + 118, 117},    {0xFFFF0001u, 0},   {0x20000u + 104, 40},
     };
     MemoryFile file;
