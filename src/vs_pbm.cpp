@@ -693,10 +693,10 @@ inline void PutPixel(const ProcData &d, uint32_t x, uint32_t v) {
         pOut[2] = static_cast<uint8_t>(v >> 16);
     } else if (d.wBits == 8) {
         pOut[x] = static_cast<uint8_t>(v);
+    } else if (d.wBits == 4) {
+        pOut[x >> 1] |= static_cast<uint8_t>((v & 0xFF) << (x & 1 ? 0 : 4));
     } else {
-        const unsigned nPerByte = 8u / d.wBits;
-        const unsigned nShift = 8u - d.wBits * (1u + x % nPerByte);
-        pOut[x / nPerByte] |= static_cast<uint8_t>((v & 0xFF) << nShift);
+        pOut[x >> 3] |= static_cast<uint8_t>((v & 0xFF) << (7 - (x & 7)));
     }
 }
 
@@ -746,11 +746,25 @@ bool DecodeRawLine(FilterProc *pProc, uint32_t nIn, Run run) {
 // n * ceil(2^k / max) >> k equals n / max truncated for every n = v * outmax
 // below 2^24, because the rounding of the reciprocal adds less than
 // n / 2^k < 1 / max to the quotient.
-inline uint8_t ScaleWide(const ProcData &d, const LineScale &s, const uint8_t *p) {
-    uint32_t v = static_cast<uint32_t>(p[0]) << 8 | p[1];
-    if (v > d.dwMaxVal) v = d.dwMaxVal;
-    const uint64_t q = static_cast<uint64_t>(v * d.dwOutMax) * s.dwRecip;
-    return static_cast<uint8_t>(q >> s.bShift);
+struct WideScale {
+    uint32_t dwMax, dwOutMax, dwRecip;
+    unsigned nShift;
+    uint8_t operator()(const uint8_t *p) const {
+        uint32_t v = static_cast<uint32_t>(p[0]) << 8 | p[1];
+        if (v > dwMax) v = dwMax;
+        return static_cast<uint8_t>(static_cast<uint64_t>(v * dwOutMax) * dwRecip >> nShift);
+    }
+};
+
+// Eight one-byte samples of maximum value 1 as one output byte: a byte
+// becomes 1 when it is not 0 (clamp), the first sample in the high bit.
+inline uint8_t PackEightNonZero(const uint8_t *p) {
+    uint64_t q;
+    memcpy(&q, p, 8);
+    const uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    const uint64_t nz = (((q & kLow7) + kLow7) | q) & ~kLow7; // bit 7 of each byte
+    // Bit 8k (sample k) moves to bit 63 - k; the partial products never meet.
+    return static_cast<uint8_t>(((nz >> 7) * 0x8040201008040201ull) >> 56);
 }
 
 bool DecodeRawLineFast(FilterProc *pProc) {
@@ -759,9 +773,10 @@ bool DecodeRawLineFast(FilterProc *pProc) {
     const LineScale &s = d.hChar->scale;
     const uint32_t nSamples = OutBytesPerPixel(d); // samples per pixel
     if (d.dwMaxVal > 255) {
-        return DecodeRawLine(pProc, 2 * nSamples, [&](const uint8_t *pIn, uint32_t x, uint32_t n) {
+        const WideScale scale{d.dwMaxVal, d.dwOutMax, s.dwRecip, s.bShift};
+        return DecodeRawLine(pProc, 2 * nSamples, [=](const uint8_t *pIn, uint32_t x, uint32_t n) {
             uint8_t *pOut = pLine + x * nSamples;
-            for (uint32_t i = 0; i < n * nSamples; ++i) pOut[i] = ScaleWide(d, s, pIn + 2 * i);
+            for (uint32_t i = 0; i < n * nSamples; ++i) pOut[i] = scale(pIn + 2 * i);
         });
     }
     if (d.wBits == 8) {
@@ -775,6 +790,7 @@ bool DecodeRawLineFast(FilterProc *pProc) {
         });
     }
     memset(pLine, 0, d.dwLineBytes); // 1- and 4-bit pixels are OR-ed in
+    // Raw 1-bit output means a maximum value of 1 (0 is refused at open).
     if (d.wBits == 4)
         return DecodeRawLine(pProc, 1, [&](const uint8_t *pIn, uint32_t x, uint32_t n) {
             uint32_t i = 0;
@@ -787,11 +803,7 @@ bool DecodeRawLineFast(FilterProc *pProc) {
         uint32_t i = 0;
         for (; i < n && (x & 7) != 0; ++i, ++x)
             pLine[x >> 3] |= static_cast<uint8_t>(s.abTable[pIn[i]] << (7 - (x & 7)));
-        for (; i + 8 <= n; i += 8, x += 8) {
-            unsigned b = 0;
-            for (unsigned k = 0; k < 8; ++k) b = b << 1 | s.abTable[pIn[i + k]];
-            pLine[x >> 3] = static_cast<uint8_t>(b);
-        }
+        for (; i + 8 <= n; i += 8, x += 8) pLine[x >> 3] = PackEightNonZero(pIn + i);
         for (; i < n; ++i, ++x)
             pLine[x >> 3] |= static_cast<uint8_t>(s.abTable[pIn[i]] << (7 - (x & 7)));
     });
@@ -873,37 +885,59 @@ inline const uint8_t *ScanPlainSample(const uint8_t *p, const uint8_t *pEnd, boo
     return p;
 }
 
-inline uint32_t ScalePlain(const ProcData &d, const LineScale &s, uint32_t v) {
-    if (d.dwMaxVal > 255) return Scale(d, v);
-    return v > 255 ? d.dwOutMax : s.abTable[v];
-}
-
 // P1, P2, P3: a pixel whose numbers all lie in the buffer is scanned there
-// and committed at once; any other goes through the per-pixel decoder.
-bool DecodePlainLineFast(FilterProc *pProc) {
+// and committed at once; any other goes through the per-pixel decoder. One
+// instance per layout (samples per pixel, output bits) keeps the loop tight.
+template <unsigned kSamples, unsigned kBits>
+bool DecodePlainLine(FilterProc *pProc) {
     ProcData &d = pProc->ProcData;
     CharObject *h = d.hChar;
-    const LineScale &s = h->scale;
-    const bool bOneChar = d.wBits == 1;
-    const uint32_t nSamples = OutBytesPerPixel(d);
-    if (d.wBits != 8) memset(d.pLineBuf, 0, d.dwLineBytes);
-    for (uint32_t x = 0; x < d.dwWidth; ++x) {
-        const uint8_t *p = h->pCur;
-        const uint8_t *const pEnd = p + BufferedBytes(h);
-        uint32_t av[3];
-        for (uint32_t k = 0; k < nSamples && p != nullptr; ++k)
-            p = ScanPlainSample(p, pEnd, bOneChar, av[k]);
-        if (p == nullptr) {
+    const uint8_t *const pTable = h->scale.abTable;
+    const bool bTable = d.dwMaxVal <= 255; // else samples go through Scale itself
+    const uint32_t dwOutMax = d.dwOutMax, dwWidth = d.dwWidth;
+    uint8_t *const pLine = d.pLineBuf;
+    auto scale = [&](uint32_t v) -> uint32_t {
+        if (!bTable) return Scale(d, v);
+        return v > 255 ? dwOutMax : pTable[v];
+    };
+    if (kBits != 8) memset(pLine, 0, d.dwLineBytes);
+    // The scan runs on a local cursor, written back to the reader before any
+    // per-pixel step and at the end of the line.
+    const uint8_t *p = h->pCur;
+    const uint8_t *pEnd = p + BufferedBytes(h);
+    for (uint32_t x = 0; x < dwWidth; ++x) {
+        uint32_t av[kSamples];
+        const uint8_t *q = p;
+        for (unsigned k = 0; k < kSamples && q != nullptr; ++k)
+            q = ScanPlainSample(q, pEnd, kBits == 1, av[k]);
+        if (q == nullptr) {
+            ConsumeBuffered(h, static_cast<uint32_t>(p - h->pCur));
             if (!DecodePixelSlow(pProc, x)) return false;
+            p = h->pCur;
+            pEnd = p + BufferedBytes(h);
             continue;
         }
-        ConsumeBuffered(h, static_cast<uint32_t>(p - h->pCur));
-        const uint32_t v = nSamples == 3 ? PackRgb(ScalePlain(d, s, av[0]), ScalePlain(d, s, av[1]),
-                                                   ScalePlain(d, s, av[2]))
-                                         : ScalePlain(d, s, av[0]);
-        PutPixel(d, x, v);
+        p = q;
+        if (kSamples == 3) {
+            for (unsigned k = 0; k < kSamples; ++k) pLine[3 * x + k] = static_cast<uint8_t>(scale(av[k]));
+        } else if (kBits == 8) {
+            pLine[x] = static_cast<uint8_t>(scale(av[0]));
+        } else if (kBits == 4) {
+            pLine[x >> 1] |= static_cast<uint8_t>(scale(av[0]) << (x & 1 ? 0 : 4));
+        } else {
+            pLine[x >> 3] |= static_cast<uint8_t>(scale(av[0]) << (7 - (x & 7)));
+        }
     }
+    ConsumeBuffered(h, static_cast<uint32_t>(p - h->pCur));
     return true;
+}
+
+bool DecodePlainLineFast(FilterProc *pProc) {
+    const ProcData &d = pProc->ProcData;
+    if (IsColourFormat(d.dwFormat)) return DecodePlainLine<3, 8>(pProc);
+    if (d.wBits == 8) return DecodePlainLine<1, 8>(pProc);
+    if (d.wBits == 4) return DecodePlainLine<1, 4>(pProc);
+    return DecodePlainLine<1, 1>(pProc);
 }
 
 inline bool DecodeLine(FilterProc *pProc) {
