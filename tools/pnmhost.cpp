@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -56,6 +57,10 @@ const char kUsage[] =
     "  --json              (info) one JSON object per file\n"
     "  -o OUT.png          (convert, one FILE) the output file\n"
     "  -d DIR              (convert) write DIR/NAME.png for each FILE\n"
+    "\n"
+    "environment:\n"
+    "  VS_PBM_LIBRARY             the filter to load when --library is not given\n"
+    "  PNMHOST_PROGRESS_DELAY_MS  show the progress bar after this long (default 300)\n"
     "\n"
     "exit status: 0 all files good, 1 some file failed, 2 usage error\n";
 
@@ -355,6 +360,14 @@ std::string DefaultLibrary() {
     return built.empty() ? "libvs_pbm.so" : built;
 }
 
+// Short decodes end before the bar would show: by default it waits 300 ms.
+std::chrono::milliseconds ProgressDelay() {
+    uint32_t ms = 0;
+    const char *env = std::getenv("PNMHOST_PROGRESS_DELAY_MS");
+    if (env != nullptr && std::strcmp(env, "0") == 0) return std::chrono::milliseconds(0);
+    return std::chrono::milliseconds(env != nullptr && ParseCount(env, &ms) ? ms : 300);
+}
+
 unsigned Workers(const Args &args) {
     if (args.jobs != 0) return std::min<size_t>(args.jobs, args.files.size());
     if (args.files.size() < 2) return 1;
@@ -374,7 +387,7 @@ int Run(const Args &args) {
     // goes elsewhere.
     const bool bar = !args.quiet && ::isatty(STDERR_FILENO) &&
                      !(args.command == Command::kLines && ::isatty(STDOUT_FILENO));
-    Progress progress(bar, args.files.size());
+    Progress progress(bar, args.files.size(), ProgressDelay());
 
     if (args.command == Command::kLines) {
         Session session(*filter, &progress);

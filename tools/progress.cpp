@@ -4,14 +4,13 @@ namespace pnmhost {
 
 namespace {
 using Clock = std::chrono::steady_clock;
-// Short decodes finish before the bar would show: it appears only after this.
-constexpr auto kShowAfter = std::chrono::milliseconds(300);
 constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
 constexpr int kBarWidth = 40;
 } // namespace
 
-Progress::Progress(bool enabled, size_t files)
-    : enabled_(enabled), files_(files), start_(Clock::now()), lastDraw_(start_) {}
+Progress::Progress(bool enabled, size_t files, std::chrono::milliseconds showAfter)
+    : enabled_(enabled), files_(files), start_(Clock::now()), showAfter_(showAfter),
+      lastDraw_(start_ - kRedrawEvery) {}
 
 void Progress::AddLines(uint64_t height) {
     if (enabled_) total_.fetch_add(height, std::memory_order_relaxed);
@@ -25,7 +24,7 @@ void Progress::FileDone() {
 
 void Progress::Draw() {
     const auto now = Clock::now();
-    if (now - start_ < kShowAfter) return;
+    if (now - start_ < showAfter_) return;
     std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
     if (!lock.owns_lock() || now - lastDraw_ < kRedrawEvery) return; // another worker draws
     lastDraw_ = now;

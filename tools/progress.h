@@ -14,7 +14,8 @@ namespace pnmhost {
 class Progress {
 public:
     // Disabled, the bar is never drawn and the line counts cost nothing.
-    Progress(bool enabled, size_t files);
+    // Enabled, it shows once a batch has run for showAfter.
+    Progress(bool enabled, size_t files, std::chrono::milliseconds showAfter);
 
     void AddLines(uint64_t height); // a file's line count is known
     void Line() {                   // one delivered line, from any worker
@@ -38,6 +39,7 @@ private:
     std::mutex mu_;
     bool shown_ = false;
     const std::chrono::steady_clock::time_point start_;
+    const std::chrono::milliseconds showAfter_;
     std::chrono::steady_clock::time_point lastDraw_;
 };
 

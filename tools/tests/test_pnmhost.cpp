@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <png.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -105,6 +106,42 @@ ToolRun Pnmhost(const std::vector<std::string> &args) {
     const Bytes out = ReadFile(outPath), err = ReadFile(errPath);
     r.out.assign(out.begin(), out.end());
     r.err.assign(err.begin(), err.end());
+    return r;
+}
+
+// Runs pnmhost with standard error on a terminal (a pseudo-terminal whose
+// other end is read here) and the progress bar's delay set to delayMs.
+ToolRun PnmhostOnTerminal(const std::vector<std::string> &args, const char *delayMs) {
+    ToolRun r;
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return r;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, slave, 2);
+    posix_spawn_file_actions_addclose(&fa, master);
+    std::vector<std::string> all{PNMHOST_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env{std::string("PNMHOST_PROGRESS_DELAY_MS=") + delayMs};
+    for (char **e = environ; *e != nullptr; ++e) env.push_back(*e);
+    std::vector<char *> envp;
+    for (std::string &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    const bool spawned = posix_spawn(&pid, PNMHOST_PATH, &fa, nullptr, argv.data(), envp.data()) == 0;
+    posix_spawn_file_actions_destroy(&fa);
+    close(slave);
+    // Drain the terminal while the tool runs; EIO once its last writer is gone.
+    char buf[4096];
+    for (ssize_t n; spawned && (n = read(master, buf, sizeof buf)) > 0;) r.err.append(buf, size_t(n));
+    close(master);
+    int status = 0;
+    if (spawned && waitpid(pid, &status, 0) == pid)
+        r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
 }
 
@@ -509,6 +546,25 @@ TEST(Usage, ErrorsExitTwoWithOneLine) {
     const ToolRun help = Pnmhost({"--help"});
     EXPECT_EQ(help.exit, 0);
     EXPECT_EQ(help.out.rfind("usage: pnmhost info", 0), 0u) << help.out;
+}
+
+// On a terminal the bar is drawn and then erased, leaving the error lines
+// clean; --quiet draws nothing.
+TEST(Progress, BarOnATerminalUnlessQuiet) {
+    Scratch dir;
+    const std::vector<std::string> files = AllExamples();
+    std::vector<std::string> args{"convert", "-d", dir.path()};
+    args.insert(args.end(), files.begin(), files.end());
+    const ToolRun shown = PnmhostOnTerminal(args, "0");
+    EXPECT_EQ(shown.exit, 1);
+    EXPECT_NE(shown.err.find("files\r\033[K"), std::string::npos) << "have " << shown.err
+                                                                 << ", want a bar then its erasure";
+    EXPECT_NE(shown.err.find("/8 files"), std::string::npos) << shown.err;
+    const std::string error = "image data end at line 20 of 32\r\n";
+    EXPECT_EQ(shown.err.substr(shown.err.size() - std::min(shown.err.size(), error.size())), error);
+    args.push_back("--quiet");
+    const ToolRun quiet = PnmhostOnTerminal(args, "0");
+    EXPECT_EQ(quiet.err, "pnmhost: " + Example("truncated_raw.ppm") + ": " + error);
 }
 
 TEST(Library, OptionLoadsTheNamedBuildOrFailsClearly) {
