@@ -1,0 +1,559 @@
+// Randomized decoding: many small generated PNM files of all six formats,
+// with random sizes, maximum values (1, 2..15, 16..255, 256..65535 and, for
+// the plain formats, far beyond), samples above the maximum, random
+// whitespace and comments, and cuts at random points. The generator keeps
+// the offsets of every number it writes, and the expectation is worked out
+// from those alone: which numbers a cut leaves whole or shortens, the
+// header's fields, each sample clamped and scaled (min(v, max) * outmax /
+// max, truncated) and packed, the reader's position after each line.
+//
+// Each file is read by the library and by its per-pixel reference build
+// through the same host (short reads, stops after random lines, one saved
+// position restored at the end); both must match the expectation, and each
+// other in every host file call and output routine call.
+//
+// VS_PBM_RANDOM_SEED picks the run's seed (it is printed either way), and
+// VS_PBM_RANDOM_FILES the number of files.
+#include "recorder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace vshost;
+
+namespace {
+
+using Line = std::vector<uint8_t>;
+using Lines = std::vector<Line>;
+
+std::unique_ptr<Filter> LoadOrDie(const char *path) {
+    std::string err;
+    auto f = Filter::Load(path, &err);
+    if (!f) {
+        std::fprintf(stderr, "cannot load %s: %s\n", path, err.c_str());
+        std::abort();
+    }
+    return f;
+}
+
+// ---------------------------------------------------------------- generator
+
+// A decimal number in the file: its characters are bytes [start, end).
+struct Token {
+    uint32_t start = 0, end = 0;
+};
+
+struct PnmFile {
+    std::string bytes;
+    uint32_t format = 0; // 1..6
+    uint32_t width = 0, height = 0, maxVal = 0;
+    uint32_t letter = 0;         // the "P" or "p"
+    Token fmt, w, h, max;        // header numbers (max unused for P1, P4)
+    std::vector<Token> samples;  // plain formats: every sample, in file order
+    uint32_t rasterStart = 0;    // raw formats: the first raster byte
+};
+
+bool IsPlain(uint32_t f) { return f <= 3; }
+bool IsColour(uint32_t f) { return f == 3 || f == 6; }
+bool IsBitmap(uint32_t f) { return f == 1 || f == 4; }
+
+class Generator {
+public:
+    explicit Generator(uint64_t seed) : rng_(seed) {}
+
+    PnmFile Make() {
+        PnmFile p;
+        p.format = Pick(1, 6);
+        const bool large = Chance(0.15);
+        p.width = large ? Pick(1, 400) : Chance(0.06) ? 0 : Pick(1, 12);
+        p.height = large ? Pick(1, 6) : Chance(0.06) ? 0 : Pick(1, 5);
+        if (!IsBitmap(p.format)) p.maxVal = PickMaxVal(p.format);
+        std::string &s = p.bytes;
+        if (Chance(0.2)) s += Gap(false);
+        p.letter = static_cast<uint32_t>(s.size());
+        s += Chance(0.5) ? "P" : "p";
+        if (Chance(0.1)) s += Gap(false);
+        p.fmt = Number(s, (Chance(0.1) ? "0" : "") + std::to_string(p.format));
+        s += Gap(false);
+        p.w = Number(s, std::to_string(p.width));
+        s += Gap(false);
+        p.h = Number(s, std::to_string(p.height));
+        if (!IsBitmap(p.format)) {
+            s += Gap(false);
+            p.max = Number(s, std::to_string(p.maxVal));
+        }
+        if (IsPlain(p.format))
+            PlainRaster(p);
+        else
+            RawRaster(p);
+        // After the image, never read (ended off from a last plain number).
+        if (Chance(0.1)) s += (IsPlain(p.format) ? "\n" : "") + std::string(Pick(1, 5), 'z');
+        return p;
+    }
+
+    uint32_t Pick(uint32_t lo, uint32_t hi) {
+        return std::uniform_int_distribution<uint32_t>(lo, hi)(rng_);
+    }
+    bool Chance(double p) { return std::bernoulli_distribution(p)(rng_); }
+
+private:
+    uint32_t PickMaxVal(uint32_t format) {
+        switch (Pick(0, IsPlain(format) ? 5 : 4)) {
+        case 0: return 1;
+        case 1: return Pick(2, 15);
+        case 2: return Pick(16, 255);
+        case 3: return Pick(256, 65535);
+        case 4: return Chance(0.5) ? 255 : 65535;
+        default: return Chance(0.2) ? 4294967295u : Pick(65536, 4294967295u);
+        }
+    }
+
+    Token Number(std::string &s, const std::string &digits) {
+        Token t{static_cast<uint32_t>(s.size()), 0};
+        s += digits;
+        t.end = static_cast<uint32_t>(s.size());
+        return t;
+    }
+
+    // Whitespace and comments between numbers: at least one whitespace byte
+    // first (a "#" right after digits would be a digit), unless the numbers
+    // are single characters, where a gap may be empty.
+    std::string Gap(bool mayBeEmpty) {
+        static const char kWhite[] = {' ', '\t', '\n', '\r'};
+        std::string g;
+        if (mayBeEmpty && Chance(0.5)) {
+            if (Chance(0.1)) g += Comment();
+            return g;
+        }
+        const uint32_t n = Pick(1, 3);
+        for (uint32_t i = 0; i < n; ++i) g += kWhite[Pick(0, 3)];
+        if (Chance(0.12)) {
+            g += Comment();
+            if (Chance(0.5)) g += kWhite[Pick(0, 3)];
+        }
+        return g;
+    }
+
+    std::string Comment() {
+        std::string c = "#";
+        const uint32_t n = Pick(0, 8);
+        for (uint32_t i = 0; i < n; ++i) c += static_cast<char>(Pick(32, 126));
+        c += Chance(0.5) ? "\n" : "\r";
+        return c;
+    }
+
+    // A sample as written: mostly within the maximum value, sometimes above.
+    uint32_t SampleValue(uint32_t limit, uint32_t maxVal) {
+        if (maxVal < limit && Chance(0.1)) return Pick(maxVal + 1, limit);
+        return Pick(0, maxVal);
+    }
+
+    void PlainRaster(PnmFile &p) {
+        std::string &s = p.bytes;
+        const bool oneChar = p.format == 1 || (p.format == 2 && p.maxVal == 1);
+        const uint32_t n = p.width * p.height * (IsColour(p.format) ? 3 : 1);
+        // The header's last number is read whole: it needs its terminator.
+        s += Gap(false);
+        for (uint32_t i = 0; i < n; ++i) {
+            if (i > 0) s += Gap(oneChar);
+            const std::string text =
+                oneChar ? std::string(1, static_cast<char>('0' + (Chance(0.1) ? Pick(2, 9) : Pick(0, 1))))
+                        : std::to_string(SampleValue(4294967295u, p.maxVal));
+            p.samples.push_back(Number(s, text));
+        }
+        if (n > 0 && Chance(0.7)) s += Gap(false);
+    }
+
+    void RawRaster(PnmFile &p) {
+        std::string &s = p.bytes;
+        static const char kWhite[] = {' ', '\t', '\n', '\r'};
+        s += kWhite[Pick(0, 3)]; // exactly one byte ends a raw header
+        p.rasterStart = static_cast<uint32_t>(s.size());
+        if (p.format == 4) {
+            const uint32_t n = (p.width + 7) / 8 * p.height;
+            for (uint32_t i = 0; i < n; ++i) s += static_cast<char>(Pick(0, 255));
+            return;
+        }
+        const bool wide = p.maxVal > 255;
+        const uint32_t n = p.width * p.height * (IsColour(p.format) ? 3 : 1);
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t v = SampleValue(wide ? 65535 : 255, p.maxVal);
+            if (wide) s += static_cast<char>(v >> 8);
+            s += static_cast<char>(v & 0xFF);
+        }
+    }
+
+    std::mt19937_64 rng_;
+};
+
+// ---------------------------------------------------------------- expectation
+
+struct Outcome {
+    int32_t open = -1;
+    std::vector<uint32_t> fails;
+    uint32_t width = 0, height = 0, bits = 0, flags = 0, bpp = 0; // after a good open
+    Lines lines;
+    std::vector<uint32_t> positions; // reader position after each delivered line
+    bool complete = false;
+    int32_t lastRead = 0;
+    // The saved position restored after the first pass: what came then.
+    bool restored = false;
+    Lines linesAfterRestore;
+    std::vector<uint32_t> failsAfterRestore;
+    bool completeAfterRestore = false;
+};
+
+// What a number reads as when the file ends at cut: absent when the cut
+// comes before its first character, else the digits that are left.
+struct Read {
+    bool present;
+    uint32_t value;
+};
+
+Read ReadNumber(const std::string &b, const Token &t, uint32_t cut) {
+    if (cut <= t.start) return {false, 0};
+    uint32_t v = 0;
+    for (uint32_t i = t.start; i < t.end && i < cut; ++i) v = v * 10 + (uint8_t(b[i]) - 48u);
+    return {true, v};
+}
+
+uint32_t Scaled(uint64_t v, uint64_t maxVal, uint64_t outMax) {
+    return static_cast<uint32_t>((v < maxVal ? v : maxVal) * outMax / maxVal);
+}
+
+uint32_t BitsFor(uint32_t format, uint32_t maxVal) {
+    if (IsColour(format)) return 8;
+    if (IsBitmap(format)) return 1;
+    return maxVal >= 16 ? 8 : maxVal >= 2 ? 4 : 1;
+}
+
+// Packs one line of scaled samples (three per pixel for colour).
+Line Pack(const std::vector<uint32_t> &s, uint32_t format, uint32_t bits, uint32_t width) {
+    if (IsColour(format)) return Line(s.begin(), s.end());
+    Line out((width * bits + 7) / 8, 0);
+    for (uint32_t x = 0; x < width; ++x)
+        out[x * bits / 8] |= static_cast<uint8_t>(s[x] << (8 - bits - x * bits % 8));
+    return out;
+}
+
+Outcome Expect(const PnmFile &p, uint32_t cut) {
+    Outcome o;
+    const std::string &b = p.bytes;
+    // Header.
+    const Read fmt = ReadNumber(b, p.fmt, cut);
+    const int16_t f = static_cast<int16_t>(fmt.value); // the format number counts in 16 bits
+    if (cut <= p.letter) return o; // no "P": refused without a report
+    if (f < 1 || f > 6) {
+        o.fails.push_back(SO_FAIL_BADFORMAT);
+        return o;
+    }
+    const Read w = ReadNumber(b, p.w, cut), h = ReadNumber(b, p.h, cut);
+    const Read m = IsBitmap(p.format) ? Read{true, 1} : ReadNumber(b, p.max, cut);
+    if (!w.present || !h.present || !m.present) return o;
+    if (!IsBitmap(p.format) && m.value == 0) return o;
+    o.open = 0;
+    o.width = w.value;
+    o.height = h.value;
+    o.bits = BitsFor(p.format, m.value);
+    o.bpp = IsColour(p.format) ? 24 : o.bits;
+    o.flags = IsBitmap(p.format) ? 0x44 : IsColour(p.format) ? 0x10 : o.bits == 1 ? 0x04 : 0x02;
+    const uint32_t outMax = (1u << o.bits) - 1;
+    const Token &last = IsBitmap(p.format) ? p.h : p.max;
+    const uint32_t headerEnd = (last.end < cut ? last.end : cut) + 1;
+    const uint32_t spp = IsColour(p.format) ? 3 : 1;
+
+    for (uint32_t y = 0; y < o.height; ++y) {
+        std::vector<uint32_t> samples;
+        uint32_t pos = headerEnd;
+        bool ok = true;
+        if (IsPlain(p.format)) {
+            const bool oneChar = o.bits == 1;
+            for (uint32_t i = 0; i < o.width * spp && ok; ++i) {
+                const Token &t = p.samples[(y * o.width) * spp + i];
+                const Read r = ReadNumber(b, t, cut);
+                ok = r.present;
+                samples.push_back(Scaled(r.value, m.value, outMax));
+                pos = (t.end < cut ? t.end : cut) + (oneChar ? 0 : 1);
+            }
+        } else if (p.format == 4) {
+            const uint32_t rowBytes = (o.width + 7) / 8;
+            const uint32_t at = p.rasterStart + y * rowBytes;
+            ok = rowBytes == 0 || at + rowBytes <= cut;
+            for (uint32_t x = 0; x < o.width && ok; ++x)
+                samples.push_back((uint8_t(b[at + x / 8]) >> (7 - x % 8)) & 1);
+            pos = at + rowBytes;
+        } else {
+            const uint32_t bps = m.value > 255 ? 2 : 1;
+            const uint32_t rowBytes = o.width * spp * bps;
+            const uint32_t at = p.rasterStart + y * rowBytes;
+            ok = rowBytes == 0 || at + rowBytes <= cut;
+            for (uint32_t i = 0; i < o.width * spp && ok; ++i) {
+                const uint32_t v = bps == 2 ? uint8_t(b[at + 2 * i]) << 8 | uint8_t(b[at + 2 * i + 1])
+                                            : uint8_t(b[at + i]);
+                samples.push_back(Scaled(v, m.value, outMax));
+            }
+            pos = at + rowBytes;
+        }
+        if (!ok) {
+            o.fails.push_back(SO_FAIL_SHORTDATA);
+            o.lastRead = -1;
+            return o;
+        }
+        o.lines.push_back(Pack(samples, p.format, o.bits, o.width));
+        o.positions.push_back(o.width == 0 ? headerEnd : pos);
+    }
+    o.complete = true;
+    return o;
+}
+
+// ---------------------------------------------------------------- host
+
+struct Session {
+    Outcome out;
+    std::vector<IoCall> io;
+    std::vector<RoutineCall> calls;
+};
+
+// How the host behaves with one file: short reads, where it stops, which
+// line it saves after. The same for both builds.
+struct HostPlan {
+    uint32_t readLimit = 0; // 0: whole reads
+    uint64_t stopBits = 0;  // bit k: stop after line k+1
+    uint32_t saveAfter = 0; // 0: no save
+};
+
+Session RunHost(const Filter &f, const PnmFile &p, uint32_t cut, const HostPlan &plan) {
+    Session s;
+    MemoryFile file(std::vector<uint8_t>(p.bytes.begin(), p.bytes.begin() + cut));
+    if (plan.readLimit != 0) {
+        const uint32_t limit = plan.readLimit;
+        file.faults.readLimit = [limit](uint32_t call, uint32_t wanted) {
+            const uint32_t n = (call * 2654435761u >> 7) % limit + 1;
+            return n < wanted ? n : wanted;
+        };
+    }
+    {
+        Instance inst(f, file);
+        Recorder &rec = inst.rec();
+        Outcome &o = s.out;
+        o.open = inst.Open(static_cast<uint16_t>(VW_FILETYPE_PBM + (p.format - 1) % 3));
+        o.fails = rec.fails;
+        if (o.open == 0) {
+            inst.Section();
+            for (const RoutineCall &c : rec.calls)
+                if (c.id == SO_IMAGEDESC) {
+                    ImageDesc d;
+                    std::memcpy(&d, c.bytes.data(), sizeof d);
+                    o.width = d.dwWidth;
+                    o.height = d.dwHeight;
+                    o.flags = d.dwFlags;
+                    o.bpp = d.dwBitsPerPixel;
+                }
+            o.bits = inst.proc()->ProcData.wBits;
+            SaveData saved{};
+            rec.boundary = [&](uint32_t kind, uint32_t seen) {
+                if (kind != SO_BOUNDARY_LINE) return 0;
+                const SaveData here = inst.Tell();
+                o.positions.push_back(here.dwSavePos);
+                if (seen == plan.saveAfter) saved = here;
+                return seen <= 64 && (plan.stopBits >> (seen - 1) & 1) ? 1 : 0;
+            };
+            for (uint32_t n = 0; n < o.height + 3 && rec.endNotices == 0; ++n)
+                if ((o.lastRead = inst.Read()) != 0) break;
+            o.lines = rec.lines;
+            o.fails = rec.fails;
+            o.complete = rec.endNotices != 0;
+            if (saved.wLinesDone != 0) {
+                rec.boundary = nullptr;
+                rec.lines.clear();
+                rec.fails.clear();
+                rec.endNotices = 0;
+                o.restored = true;
+                if (inst.Seek(saved) == 0) {
+                    for (uint32_t n = 0; n < 3 && rec.endNotices == 0; ++n)
+                        if (inst.Read() != 0) break;
+                }
+                o.linesAfterRestore = rec.lines;
+                o.failsAfterRestore = rec.fails;
+                o.completeAfterRestore = rec.endNotices != 0;
+            }
+        }
+        s.calls = rec.calls;
+    }
+    // Each instance has user words of its own; the rest must match.
+    for (RoutineCall &c : s.calls) c.user1 = c.user2 = 0;
+    s.io = file.log;
+    return s;
+}
+
+// The expectation of the restore step, from the first pass's.
+void ExpectRestore(Outcome &o, const HostPlan &plan) {
+    if (o.open != 0 || plan.saveAfter == 0 || plan.saveAfter > o.lines.size()) return;
+    o.restored = true;
+    if (o.complete) {
+        o.linesAfterRestore.assign(o.lines.begin() + plan.saveAfter, o.lines.end());
+        o.completeAfterRestore = true;
+    } else {
+        o.failsAfterRestore = {SO_FAIL_SHORTDATA}; // the failure is sticky
+    }
+}
+
+// ---------------------------------------------------------------- report
+
+std::string Escape(const std::string &b, uint32_t cut) {
+    std::string s;
+    for (uint32_t i = 0; i < cut && i < b.size(); ++i) {
+        const uint8_t c = uint8_t(b[i]);
+        if (c >= 32 && c < 127 && c != '\\') {
+            s += static_cast<char>(c);
+        } else {
+            char e[8];
+            std::snprintf(e, sizeof e, "\\x%02x", c);
+            s += e;
+        }
+        if (s.size() > 600) return s + "...";
+    }
+    return s;
+}
+
+std::string Hex(const Line &l) {
+    std::string s;
+    char e[4];
+    for (uint8_t c : l) {
+        std::snprintf(e, sizeof e, "%02x", c);
+        s += e;
+    }
+    return s;
+}
+
+// The first difference between two outcomes, or "".
+std::string Diff(const Outcome &have, const Outcome &want) {
+    std::ostringstream m;
+    auto lines = [&](const char *what, const Lines &h, const Lines &w) {
+        if (h == w) return;
+        m << what << ": have " << h.size() << " lines, want " << w.size() << "; ";
+        for (size_t i = 0; i < h.size() && i < w.size(); ++i)
+            if (h[i] != w[i]) {
+                m << "line " << i << ": have " << Hex(h[i]) << ", want " << Hex(w[i]) << "; ";
+                break;
+            }
+    };
+    auto codes = [](const std::vector<uint32_t> &v) {
+        std::string s;
+        for (uint32_t c : v) s += std::to_string(c) + " ";
+        return s;
+    };
+    if (have.open != want.open) m << "open: have " << have.open << ", want " << want.open << "; ";
+    if (have.fails != want.fails)
+        m << "SoFail codes: have [" << codes(have.fails) << "], want [" << codes(want.fails) << "]; ";
+    if (have.open == 0 && want.open == 0) {
+        if (have.width != want.width || have.height != want.height || have.flags != want.flags ||
+            have.bpp != want.bpp || have.bits != want.bits)
+            m << "description: have " << have.width << "x" << have.height << " flags " << have.flags
+              << " bpp " << have.bpp << " bits " << have.bits << ", want " << want.width << "x"
+              << want.height << " flags " << want.flags << " bpp " << want.bpp << " bits "
+              << want.bits << "; ";
+        lines("lines", have.lines, want.lines);
+        if (have.positions != want.positions) {
+            for (size_t i = 0; i < have.positions.size() && i < want.positions.size(); ++i)
+                if (have.positions[i] != want.positions[i]) {
+                    m << "position after line " << i << ": have " << have.positions[i]
+                      << ", want " << want.positions[i] << "; ";
+                    break;
+                }
+            if (have.positions.size() != want.positions.size())
+                m << "positions: have " << have.positions.size() << ", want "
+                  << want.positions.size() << "; ";
+        }
+        if (have.complete != want.complete)
+            m << "complete: have " << have.complete << ", want " << want.complete << "; ";
+        if (have.lastRead != want.lastRead)
+            m << "last read: have " << have.lastRead << ", want " << want.lastRead << "; ";
+        if (have.restored != want.restored)
+            m << "restored: have " << have.restored << ", want " << want.restored << "; ";
+        lines("lines after restore", have.linesAfterRestore, want.linesAfterRestore);
+        if (have.failsAfterRestore != want.failsAfterRestore)
+            m << "SoFail after restore: have [" << codes(have.failsAfterRestore) << "], want ["
+              << codes(want.failsAfterRestore) << "]; ";
+        if (have.completeAfterRestore != want.completeAfterRestore)
+            m << "complete after restore: have " << have.completeAfterRestore << ", want "
+              << want.completeAfterRestore << "; ";
+    }
+    return m.str();
+}
+
+uint64_t EnvOr(const char *name, uint64_t fallback) {
+    const char *v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 0) : fallback;
+}
+
+TEST(RandomDecode, MatchesIndependentExpectationOnBothBuilds) {
+    const auto fast = LoadOrDie(VS_PBM_LIBRARY_PATH);
+    const auto ref = LoadOrDie(VS_PBM_REF_LIBRARY_PATH);
+    const uint64_t seed = EnvOr(
+        "VS_PBM_RANDOM_SEED",
+        static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
+    const uint64_t files = EnvOr("VS_PBM_RANDOM_FILES", 4000);
+    std::printf("VS_PBM_RANDOM_SEED=%llu VS_PBM_RANDOM_FILES=%llu\n",
+                static_cast<unsigned long long>(seed), static_cast<unsigned long long>(files));
+    Generator gen(seed);
+    uint32_t opened = 0, cutShort = 0, failedHeaders = 0;
+    for (uint64_t i = 0; i < files; ++i) {
+        const PnmFile p = gen.Make();
+        const uint32_t size = static_cast<uint32_t>(p.bytes.size());
+        const uint32_t cut = gen.Chance(0.35) ? gen.Pick(0, size) : size;
+        HostPlan plan;
+        if (gen.Chance(0.3)) plan.readLimit = gen.Pick(1, 64);
+        plan.stopBits = gen.Chance(0.5) ? (uint64_t{gen.Pick(0, 0xFFFFFFFFu)} << 32 | gen.Pick(0, 0xFFFFFFFFu)) : 0;
+        plan.saveAfter = gen.Chance(0.5) && p.height > 0 ? gen.Pick(1, p.height) : 0;
+
+        Outcome want = Expect(p, cut);
+        ExpectRestore(want, plan);
+        const Session a = RunHost(*fast, p, cut, plan);
+        const Session b = RunHost(*ref, p, cut, plan);
+        opened += want.open == 0;
+        cutShort += want.open == 0 && !want.complete;
+        failedHeaders += want.open != 0;
+
+        std::string why;
+        const std::string da = Diff(a.out, want), db = Diff(b.out, want);
+        if (!da.empty()) why += "library: " + da + "\n";
+        if (!db.empty()) why += "reference build: " + db + "\n";
+        if (a.io != b.io) {
+            size_t k = 0;
+            while (k < a.io.size() && k < b.io.size() && a.io[k] == b.io[k]) ++k;
+            why += "host file calls differ at call " + std::to_string(k) + ": library " +
+                   (k < a.io.size() ? ToString(a.io[k]) : "none") + ", reference " +
+                   (k < b.io.size() ? ToString(b.io[k]) : "none") + "\n";
+        }
+        if (a.calls != b.calls) {
+            size_t k = 0;
+            while (k < a.calls.size() && k < b.calls.size() && a.calls[k] == b.calls[k]) ++k;
+            why += "output routine calls differ at call " + std::to_string(k) + ": library " +
+                   (k < a.calls.size() ? ToString(a.calls[k]) : "none") + ", reference " +
+                   (k < b.calls.size() ? ToString(b.calls[k]) : "none") + "\n";
+        }
+        if (!why.empty()) {
+            FAIL() << "seed " << seed << ", file " << i << " (P" << p.format << " " << p.width << "x"
+                   << p.height << " max " << p.maxVal << ", " << size << " bytes cut at " << cut
+                   << ", read limit " << plan.readLimit << ", stops 0x" << std::hex << plan.stopBits
+                   << std::dec << ", save after " << plan.saveAfter << ")\n"
+                   << why << "file: \"" << Escape(p.bytes, cut) << "\"";
+        }
+    }
+    // The generator must reach every outcome, or the test proves little.
+    EXPECT_GT(opened, files / 2);
+    EXPECT_GT(cutShort, files / 50);
+    EXPECT_GT(failedHeaders, files / 100);
+}
+
+} // namespace
