@@ -74,9 +74,12 @@ struct Plan {
     std::vector<uint8_t> head, tail; // the file: present at once, and held back
     Action script[8] = {};
 
-    // Whole-read decodes must give the same image: true when no fault can
-    // move or cut the data (short reads and failing tells cannot).
-    bool DataIsIntact() const { return (faultOp == 0 || faultOp == 3) && tail.empty(); }
+    // Every line delivered must be the line of a whole-read decode when no
+    // fault can move the data (a refill's failed seek reads elsewhere) and
+    // the file does not change. A failed read may only end the stream early.
+    bool LinesAreExact() const { return faultOp != 2 && tail.empty(); }
+    // ... and the stream ends where a whole-read decode ends when no read fails.
+    bool EndIsExact() const { return LinesAreExact() && faultOp != 1; }
 };
 
 uint16_t ChooseFileType(uint8_t c0, const std::vector<uint8_t> &file) {
@@ -273,7 +276,7 @@ bool Scenario::OpenAndDescribe() {
     const int32_t rc =
         inst_->r().VwStreamOpen(inst_->hChar(), p_.fileType | p_.idHighBits, 0, &info, inst_->proc());
     EXPECT_THAT(rc == 0 || rc == -1, "VwStreamOpen " + HaveWant(rc, 0));
-    if (whole_ != nullptr && !grown_ && restarts_ == 0)
+    if (whole_ != nullptr && p_.EndIsExact() && restarts_ == 0)
         EXPECT_THAT(rc == whole_->openResult, "open " + HaveWant(rc, whole_->openResult));
     Entry(kOpen, rc);
     const std::vector<RoutineCall> calls = Take();
@@ -330,8 +333,8 @@ void Scenario::CheckRead(int32_t rc, uint16_t before) {
                                             std::to_string(desc_.dwHeight));
         if (image.size() <= k) image.resize(k + 1);
         image[k] = calls[i].bytes;
-        if (whole_ != nullptr && k < whole_->lines.size())
-            EXPECT_THAT(image[k] == whole_->lines[k],
+        if (whole_ != nullptr)
+            EXPECT_THAT(k < whole_->lines.size() && image[k] == whole_->lines[k],
                         "line " + std::to_string(k) + " differs from a whole-read decode");
     }
     const size_t rest = calls.size() - i;
@@ -342,7 +345,7 @@ void Scenario::CheckRead(int32_t rc, uint16_t before) {
                         calls[i].args == std::vector<uint32_t>{SO_FAIL_SHORTDATA},
                     "a failed read must end in SoFail(2) alone");
         EXPECT_THAT(after < desc_.dwHeight, "failed with every line delivered");
-        if (whole_ != nullptr)
+        if (whole_ != nullptr && p_.EndIsExact())
             EXPECT_THAT(!whole_->complete && after == whole_->lines.size(),
                         "failed at line " + HaveWant(after, whole_->lines.size()));
         failed_ = true;
@@ -527,7 +530,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const Plan plan = MakePlan(data, size);
     // The image a plain host gets: whole reads, no stops, no faults.
     std::unique_ptr<DecodeResult> whole;
-    if (plan.DataIsIntact() && plan.fileType >= VW_FILETYPE_PBM && plan.fileType <= VW_FILETYPE_PPM) {
+    if (plan.LinesAreExact() && plan.fileType >= VW_FILETYPE_PBM && plan.fileType <= VW_FILETYPE_PPM) {
         MemoryFile plain(plan.head);
         DecodeOptions o;
         o.fileType = plan.fileType;
