@@ -88,8 +88,8 @@ bool ParseCount(const char *s, uint32_t *out) {
 const std::map<std::string, Command> kCommands = {
     {"info", Command::kInfo}, {"convert", Command::kConvert}, {"lines", Command::kLines}};
 
-// Parses argv into args; false when --help was asked for. Throws nothing:
-// a usage error is returned through *error.
+// Parses argv into args; false when --help was asked for. A usage error
+// comes back in *error.
 bool Parse(int argc, char **argv, Args *args, std::string *error) {
     std::vector<std::string> a(argv + 1, argv + argc);
     for (const std::string &s : a)
@@ -235,8 +235,8 @@ std::string Hex32(uint32_t v) {
 
 // ---------------------------------------------------------------- sinks
 
-// Counts nothing itself (the session counts lines); keeps the CRC-32 of the
-// raster as delivered, so that two decodes can be compared at a glance.
+// The CRC-32 of the raster as delivered, so that two decodes can be compared
+// at a glance.
 class CrcSink final : public LineSink {
 public:
     bool Begin(const ImageDesc &, uint32_t lineBytes) override {
