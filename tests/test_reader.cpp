@@ -73,6 +73,12 @@ public:
     }
     int NonWS() { return f_.x().iGetFirstNonWS(in_.proc()); }
     uint32_t Tell() { return in_.Tell().dwSavePos; }
+    // Before any open the record does not hold the reader yet; a host that
+    // puts it there can ask where a fresh reader stands.
+    uint32_t TellFresh() {
+        in_.proc()->ProcData.hChar = in_.hChar();
+        return Tell();
+    }
     int32_t SeekTo(uint32_t pos) { return in_.Seek(SaveData{pos, 0, 0}); }
     BlockHandle LocalDown() { return in_.LocalDown(); }
 
@@ -170,7 +176,8 @@ TEST_F(Reader, NewReaderStartsAtByteZero) {
         if (c.failTell) file.faults.failTell = [](uint32_t call) { return call == 0; };
         Probe p(F(), file);
         ASSERT_TRUE(p.ok());
-        EXPECT_TRUE(file.log.empty()) << "VwLocalUp called the file object";
+        EXPECT_EQ(p.TellFresh(), 0u);
+        EXPECT_TRUE(file.log.empty()) << "a fresh reader called the file object";
         ASSERT_EQ(p.Open(), 0);
         EXPECT_LOG(file.log, c.want);
         EXPECT_EQ(p.Tell(), kHeaderSize);
