@@ -65,10 +65,20 @@ TEST_P(NetpbmCorpusFile, FilterLinesEqualNetpbmSamples) {
     std::string why;
     ASSERT_TRUE(conf::ReadWithNetpbm(path, &img, &why)) << "netpbm refused " << cf.name << ": " << why;
     const conf::Expected want = conf::PredictLines(img);
+    // Read straight through, and stopped every 7 lines with the position
+    // carried over to a brand-new instance, as a host that pages does.
+    vshost::DecodeOptions paged;
+    paged.stopEvery = 7;
+    paged.restartInstance = true;
     for (const vshost::Filter *f : conf::Filters()) {
-        vshost::MemoryFile file(gen.out);
-        const vshost::DecodeResult have = vshost::Decode(*f, file);
-        EXPECT_EQ(conf::CompareDecode(have, want), "") << f->path() << " on " << cf.name;
+        for (const vshost::DecodeOptions &opt : {vshost::DecodeOptions{}, paged}) {
+            vshost::MemoryFile file(gen.out);
+            const vshost::DecodeResult have = vshost::Decode(*f, file, opt);
+            EXPECT_EQ(conf::CompareDecode(have, want), "")
+                << f->path() << " on " << cf.name << (opt.stopEvery ? ", stopping every 7 lines" : "");
+            if (opt.stopEvery != 0 && want.lines.size() > 7)
+                EXPECT_GT(have.restarts, 0u) << "restarts: have 0, want at least one";
+        }
     }
 }
 
