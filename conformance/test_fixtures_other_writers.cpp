@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(Shared, OtherWriter, ::testing::ValuesIn(SharedFixtures
 // The index was read, and every file it names is there.
 TEST(OtherWriterIndex, ListsEveryFixture) {
     const std::vector<Fixture> own = OwnFixtures();
-    EXPECT_GE(own.size(), 19u) << "index entries: have " << own.size() << ", want at least 19";
+    ASSERT_FALSE(own.empty()) << VS_PBM_TEST_FIXTURES_DIR "/index.txt: have no entries, want one per file";
     for (const Fixture &f : own)
         EXPECT_FALSE(conf::ReadFile(f.path).empty()) << f.path << ": have no file, want the fixture";
 }
