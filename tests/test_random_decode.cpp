@@ -502,7 +502,7 @@ TEST(RandomDecode, MatchesIndependentExpectationOnBothBuilds) {
     const uint64_t seed = EnvOr(
         "VS_PBM_RANDOM_SEED",
         static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
-    const uint64_t files = EnvOr("VS_PBM_RANDOM_FILES", 4000);
+    const uint64_t files = EnvOr("VS_PBM_RANDOM_FILES", 20000);
     std::printf("VS_PBM_RANDOM_SEED=%llu VS_PBM_RANDOM_FILES=%llu\n",
                 static_cast<unsigned long long>(seed), static_cast<unsigned long long>(files));
     Generator gen(seed);

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -534,6 +535,59 @@ TEST_P(Stream, ResumeOnABrandNewInstance) {
         EXPECT_TRUE(r.complete);
         EXPECT_EQ(r.restarts, 3u);
     }
+}
+
+// The library and its per-pixel reference build make the same host file
+// calls and the same output routine calls, and report the same positions,
+// for a host that stops after every line, saves there, reads short and
+// finally restores line 6 (a seek inside or outside the reader's buffer).
+TEST(BothBuilds, SameHostCallsAndPositions) {
+    struct Trace {
+        std::vector<IoCall> io;
+        std::vector<std::string> calls;
+        std::vector<uint32_t> positions;
+    };
+    auto trace = [](const Filter &f, const std::string &text, uint32_t readLimit) {
+        Trace t;
+        MemoryFile file(text);
+        if (readLimit != 0)
+            file.faults.readLimit = [readLimit](uint32_t call, uint32_t wanted) {
+                return std::min(wanted, call % readLimit + 1);
+            };
+        {
+            Instance inst(f, file);
+            inst.Open(IdentifyFileType(file.data().data(), file.data().size()));
+            SaveData at5{};
+            inst.rec().boundary = [&](uint32_t kind, uint32_t seen) {
+                if (kind != SO_BOUNDARY_LINE) return 0;
+                const SaveData here = inst.Tell();
+                t.positions.push_back(here.dwSavePos);
+                if (seen == 5) at5 = here;
+                return 1;
+            };
+            while (inst.rec().endNotices == 0 && inst.Read() == 0) {
+            }
+            inst.Seek(at5);
+            inst.rec().boundary = nullptr;
+            inst.Read();
+            t.calls = Render(inst.rec().calls);
+        }
+        t.io = file.log;
+        return t;
+    };
+    for (const ResumeCase &c : ResumeCases())
+        for (uint32_t readLimit : {0u, 7u, 300u}) {
+            SCOPED_TRACE(std::string(c.name) + " read limit " + std::to_string(readLimit));
+            const Trace a = trace(Load(VS_PBM_LIBRARY_PATH), c.file, readLimit);
+            const Trace b = trace(Load(VS_PBM_REF_LIBRARY_PATH), c.file, readLimit);
+            EXPECT_EQ(a.positions, b.positions);
+            EXPECT_EQ(a.calls, b.calls);
+            ASSERT_EQ(a.io.size(), b.io.size()) << "host file calls: have " << a.io.size()
+                                                << ", reference " << b.io.size();
+            for (size_t i = 0; i < a.io.size(); ++i)
+                ASSERT_EQ(a.io[i], b.io[i]) << "host file call " << i << ": have "
+                                            << ToString(a.io[i]) << ", reference " << ToString(b.io[i]);
+        }
 }
 
 // Before any tell the saved position is 0: a seek goes to the first byte of
