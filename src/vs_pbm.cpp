@@ -305,6 +305,7 @@ constexpr uint32_t kReaderBufSize = 2048;
 // table, two-byte samples through an exact reciprocal multiply.
 struct LineScale {
     uint8_t  abTable[256]; // scaled(v) for v = 0..255, clamp included
+    uint8_t  abHigh[256];  // the same, shifted into the high nibble (4-bit lines)
     uint32_t dwRecip;      // ceil(2^bShift / dwMaxVal), for maximum values above 255
     uint8_t  bShift;
 };
@@ -746,13 +747,16 @@ bool DecodeRawLine(FilterProc *pProc, uint32_t nIn, Run run) {
 // n * ceil(2^k / max) >> k equals n / max truncated for every n = v * outmax
 // below 2^24, because the rounding of the reciprocal adds less than
 // n / 2^k < 1 / max to the quotient.
+// The two factors are folded into one: v * (outmax * reciprocal) is the same
+// product, below 2^49.
 struct WideScale {
-    uint32_t dwMax, dwOutMax, dwRecip;
+    uint32_t dwMax;
+    uint64_t qwFactor; // outmax * ceil(2^nShift / max)
     unsigned nShift;
     uint8_t operator()(const uint8_t *p) const {
         uint32_t v = static_cast<uint32_t>(p[0]) << 8 | p[1];
         if (v > dwMax) v = dwMax;
-        return static_cast<uint8_t>(static_cast<uint64_t>(v * dwOutMax) * dwRecip >> nShift);
+        return static_cast<uint8_t>(v * qwFactor >> nShift);
     }
 };
 
@@ -773,9 +777,10 @@ bool DecodeRawLineFast(FilterProc *pProc) {
     const LineScale &s = d.hChar->scale;
     const uint32_t nSamples = OutBytesPerPixel(d); // samples per pixel
     if (d.dwMaxVal > 255) {
-        const WideScale scale{d.dwMaxVal, d.dwOutMax, s.dwRecip, s.bShift};
+        const WideScale scale{d.dwMaxVal, uint64_t{d.dwOutMax} * s.dwRecip, s.bShift};
         return DecodeRawLine(pProc, 2 * nSamples, [=](const uint8_t *pIn, uint32_t x, uint32_t n) {
             uint8_t *pOut = pLine + x * nSamples;
+#pragma GCC unroll 4
             for (uint32_t i = 0; i < n * nSamples; ++i) pOut[i] = scale(pIn + 2 * i);
         });
     }
@@ -786,6 +791,7 @@ bool DecodeRawLineFast(FilterProc *pProc) {
             });
         return DecodeRawLine(pProc, nSamples, [&](const uint8_t *pIn, uint32_t x, uint32_t n) {
             uint8_t *pOut = pLine + x * nSamples;
+#pragma GCC unroll 8
             for (uint32_t i = 0; i < n * nSamples; ++i) pOut[i] = s.abTable[pIn[i]];
         });
     }
@@ -795,8 +801,9 @@ bool DecodeRawLineFast(FilterProc *pProc) {
         return DecodeRawLine(pProc, 1, [&](const uint8_t *pIn, uint32_t x, uint32_t n) {
             uint32_t i = 0;
             if (x & 1) pLine[x++ >> 1] |= s.abTable[pIn[i++]];
+#pragma GCC unroll 4
             for (; i + 1 < n; i += 2, x += 2)
-                pLine[x >> 1] = static_cast<uint8_t>(s.abTable[pIn[i]] << 4 | s.abTable[pIn[i + 1]]);
+                pLine[x >> 1] = static_cast<uint8_t>(s.abHigh[pIn[i]] | s.abTable[pIn[i + 1]]);
             if (i < n) pLine[x >> 1] = static_cast<uint8_t>(s.abTable[pIn[i]] << 4);
         });
     return DecodeRawLine(pProc, 1, [&](const uint8_t *pIn, uint32_t x, uint32_t n) {
@@ -885,6 +892,27 @@ inline const uint8_t *ScanPlainSample(const uint8_t *p, const uint8_t *pEnd, boo
     return p;
 }
 
+// Eight one-character samples that are all "0" or "1" (maximum value 1, so
+// each is its own pixel) as one byte, the first in the high bit.
+inline bool EightBitChars(const uint8_t *p, uint8_t &b) {
+    uint64_t q;
+    memcpy(&q, p, 8);
+    if ((q & 0xFEFEFEFEFEFEFEFEull) != 0x3030303030303030ull) return false;
+    b = static_cast<uint8_t>(((q & 0x0101010101010101ull) * 0x8040201008040201ull) >> 56);
+    return true;
+}
+
+// Pixels x..x+7 of a cleared 1-bit line.
+inline void PutEightPixels(uint8_t *pLine, uint32_t x, uint8_t b) {
+    const unsigned nOff = x & 7;
+    if (nOff == 0) {
+        pLine[x >> 3] = b;
+        return;
+    }
+    pLine[x >> 3] |= static_cast<uint8_t>(b >> nOff);
+    pLine[(x >> 3) + 1] |= static_cast<uint8_t>(b << (8 - nOff));
+}
+
 // P1, P2, P3: a pixel whose numbers all lie in the buffer is scanned there
 // and committed at once; any other goes through the per-pixel decoder. One
 // instance per layout (samples per pixel, output bits) keeps the loop tight.
@@ -906,6 +934,16 @@ bool DecodePlainLine(FilterProc *pProc) {
     const uint8_t *p = h->pCur;
     const uint8_t *pEnd = p + BufferedBytes(h);
     for (uint32_t x = 0; x < dwWidth; ++x) {
+        if (kBits == 1) {
+            // Bitmap text is mostly runs of "0" and "1": eight at a step.
+            uint8_t b;
+            while (dwWidth - x >= 8 && pEnd - p >= 8 && EightBitChars(p, b)) {
+                PutEightPixels(pLine, x, b);
+                p += 8;
+                x += 8;
+            }
+            if (x == dwWidth) break;
+        }
         uint32_t av[kSamples];
         const uint8_t *q = p;
         for (unsigned k = 0; k < kSamples && q != nullptr; ++k)
@@ -956,7 +994,10 @@ inline bool DecodeLine(FilterProc *pProc) {
 // The scaling tables of one open stream, from the header just read.
 void PrepareFastPaths(ProcData &d) {
     LineScale &s = d.hChar->scale;
-    for (uint32_t v = 0; v < 256; ++v) s.abTable[v] = static_cast<uint8_t>(Scale(d, v));
+    for (uint32_t v = 0; v < 256; ++v) {
+        s.abTable[v] = static_cast<uint8_t>(Scale(d, v));
+        s.abHigh[v] = static_cast<uint8_t>(s.abTable[v] << 4);
+    }
     s.dwRecip = 0;
     s.bShift = 0;
     if (d.dwMaxVal > 255 && d.dwMaxVal <= kMaxRawMaxVal) {

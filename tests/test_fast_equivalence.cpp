@@ -101,10 +101,11 @@ GenFile MakeFile(std::mt19937 &rng) {
     }
     s += Chance(rng, 10) ? "\r\n" : "\n"; // the LF of a CR LF is raster
     const bool oneChar = bitmap || maxVal <= 1;
+    const bool dense = oneChar && Chance(rng, 50); // long runs of "0" and "1" as netpbm writes them
     if (!raw) {
         for (uint32_t i = 0; i < width * height * samples; ++i) {
             s += PlainSample(rng, maxVal, oneChar);
-            AppendWhite(rng, s, oneChar);
+            if (!dense || Chance(rng, 3)) AppendWhite(rng, s, oneChar);
         }
     } else if (format == 4) {
         for (uint32_t i = 0; i < (width + 7) / 8 * height; ++i) s += char(Pick(rng, 0, 255));
