@@ -467,6 +467,9 @@ int iGetFirstNonWS(FilterProc *pProc) {
         if (IsWhite(c)) continue;
         if (c != '#') return c;
         do c = vxgetc(h); while (!EndsComment(c));
+        // A failed host read does not end the comment: reading on after the
+        // gap would take the rest of the comment for data.
+        if (c < 0 && h->bReadFailed) return c;
     }
 }
 
@@ -824,15 +827,20 @@ bool DecodeBitmapLineFast(FilterProc *pProc) {
     CharObject *h = d.hChar;
     const uint32_t w = d.dwWidth;
     const uint32_t nBytes = w / 8 + (w % 8 != 0 ? 1 : 0);
-    memset(d.pLineBuf, 0, d.dwLineBytes);
+    // Copied bytes are written whole; a byte built pixel by pixel is cleared
+    // first, and a failure clears the rest, as the per-pixel loop leaves it.
     bool bLastCopied = false;
     for (uint32_t i = 0; i < nBytes;) {
         uint32_t n = BufferedBytes(h);
         if (n > nBytes - i) n = nBytes - i;
         if (n == 0) {
             const uint32_t xEnd = 8 * i + 8 < w ? 8 * i + 8 : w;
-            for (uint32_t x = 8 * i; x < xEnd; ++x)
-                if (!DecodePixelSlow(pProc, x)) return false;
+            d.pLineBuf[i] = 0;
+            for (uint32_t x = 8 * i; x < xEnd; ++x) {
+                if (DecodePixelSlow(pProc, x)) continue;
+                memset(d.pLineBuf + i, 0, nBytes - i);
+                return false;
+            }
             ++i;
             bLastCopied = false;
             continue;
