@@ -179,6 +179,7 @@ TEST_P(Stream, FileInfoBytesForEachType) {
             EXPECT_EQ(info[i], 0xAA) << "byte " << i << " of FileInfo was written";
         EXPECT_EQ(rig.d().wFileId, static_cast<uint16_t>(c.id));
         EXPECT_TRUE(rig.rec().calls.empty()) << "the open calls no host routine";
+        F().rtns().VwStreamClose(rig.inst.hChar(), rig.inst.proc());
     }
 }
 
@@ -244,6 +245,29 @@ TEST_P(Stream, HeaderLimits) {
             EXPECT_EQ(rig.d().bMask, static_cast<uint8_t>(255u >> (8 - rig.d().wBits)));
         }
     }
+}
+
+// InitProcData clears exactly ProcData; InitSaveData clears only the count.
+TEST_P(Stream, InitProcDataAndInitSaveData) {
+    Rig rig(F(), "P5 1 1 255\n\x01");
+    FilterProc *proc = rig.inst.proc();
+    const SaveData pattern{0x01020304, 0x0506, 0x0708};
+    F().rtns().VwSetData(&pattern, proc);
+    F().x().InitSaveData(proc);
+    SaveData after{};
+    F().rtns().VwGetData(&after, proc);
+    EXPECT_EQ(after.dwSavePos, pattern.dwSavePos);
+    EXPECT_EQ(after.wLinesDone, 0) << "have " << after.wLinesDone << ", want 0";
+    EXPECT_EQ(after.wReserved, pattern.wReserved);
+
+    std::memset(&proc->ProcData, 0x5A, sizeof(ProcData));
+    const auto *routines = reinterpret_cast<const uint8_t *>(proc->SoRtnTable);
+    const std::vector<uint8_t> rest(routines, routines + sizeof proc->SoRtnTable + 8);
+    F().x().InitProcData(proc);
+    const auto *bytes = reinterpret_cast<const uint8_t *>(&proc->ProcData);
+    for (size_t i = 0; i < sizeof(ProcData); ++i) ASSERT_EQ(bytes[i], 0) << "ProcData byte " << i;
+    EXPECT_EQ(std::vector<uint8_t>(routines, routines + rest.size()), rest)
+        << "InitProcData wrote past ProcData";
 }
 
 // ---------------------------------------------------------------- section
