@@ -201,9 +201,9 @@ TEST_P(AllocFailure, TheFilterAllocatesThreeBlocksPerFileAndFreesThem) {
         EXPECT_EQ(s.open, 0);
         EXPECT_EQ(s.read, 0);
         EXPECT_EQ(s.lines, smp.lines);
-        EXPECT_EQ(g_filterMallocs, 3) << "filter allocations: have X, want 3";
-        EXPECT_EQ(s.readMallocs, 0) << "allocations while reading: have X, want 0";
-        EXPECT_EQ(g_liveCount, 0u) << "filter blocks left: have X, want 0";
+        EXPECT_EQ(g_filterMallocs, 3) << "filter allocations: have " << g_filterMallocs << ", want 3";
+        EXPECT_EQ(s.readMallocs, 0) << "allocations while reading: have " << s.readMallocs << ", want 0";
+        EXPECT_EQ(g_liveCount, 0u) << "filter blocks left: have " << g_liveCount << ", want 0";
     }
 }
 
@@ -225,10 +225,10 @@ TEST_P(AllocFailure, EachAllocationFailingGivesNullOrMinusOneAndNoLeak) {
                 continue;
             }
             EXPECT_EQ(s.reader, n != 1) << "VwLocalUp's reader";
-            EXPECT_EQ(s.open, -1) << "open: have X, want -1";
-            EXPECT_EQ(s.read, -1) << "read: have X, want -1";
+            EXPECT_EQ(s.open, -1) << "open: have " << s.open << ", want -1";
+            EXPECT_EQ(s.read, -1) << "read: have " << s.read << ", want -1";
             EXPECT_EQ(s.lines, 0u);
-            EXPECT_EQ(g_liveCount, 0u) << "filter blocks left: have X, want 0";
+            EXPECT_EQ(g_liveCount, 0u) << "filter blocks left: have " << g_liveCount << ", want 0";
             if (n == 1) {
                 EXPECT_EQ(file.reads() + file.seeks() + file.tells(), 0u)
                     << "an open without a reader called the file object";

@@ -26,12 +26,16 @@ std::vector<uint8_t> RawImage(const char *magic, uint32_t w, uint32_t h, uint32_
     return f;
 }
 
-// A plain image whose numbers have 1 to 3 digits and straddle refills.
-std::vector<uint8_t> PlainImage(const char *magic, uint32_t w, uint32_t h, uint32_t samples) {
+// A plain image whose numbers have 1 to 3 digits and straddle refills;
+// with comments, one between every few samples straddles them as well.
+std::vector<uint8_t> PlainImage(const char *magic, uint32_t w, uint32_t h, uint32_t samples,
+                                bool comments = false) {
     std::string s = std::string(magic) + "\n# plain\n" + std::to_string(w) + " " + std::to_string(h) +
                     (magic[1] == '1' ? "\n" : "\n255\n");
-    for (uint32_t i = 0; i < w * h * samples; ++i)
+    for (uint32_t i = 0; i < w * h * samples; ++i) {
         s += std::to_string(magic[1] == '1' ? i % 3 % 2 : i * 37 % 256) + (i % 17 ? " " : "\n");
+        if (comments && i % 5 == 0) s += "# 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20\n";
+    }
     return Bytes(s);
 }
 
@@ -44,7 +48,8 @@ struct Image {
 const std::vector<Image> &Images() {
     static const std::vector<Image> kImages = {
         {"P1", PlainImage("P1", 61, 70, 1)},   {"P2", PlainImage("P2", 33, 40, 1)},
-        {"P3", PlainImage("P3", 21, 30, 3)},   {"P4", RawImage("P4", 203, 300, 0)},
+        {"P3", PlainImage("P3", 21, 30, 3)},   {"P2 commented", PlainImage("P2", 33, 40, 1, true)},
+        {"P4", RawImage("P4", 203, 300, 0)},
         {"P5", RawImage("P5", 257, 31, 1)},    {"P6", RawImage("P6", 101, 29, 3)},
     };
     return kImages;
@@ -103,10 +108,12 @@ TEST_P(HostFaults, ShortReadsGiveTheImageOfWholeReads) {
                 SCOPED_TRACE(std::string(img.name) + " " + readerName + " stop " +
                              std::to_string(stopEvery));
                 EXPECT_TRUE(have.complete);
-                EXPECT_EQ(have.lines.size(), want.lines.size()) << "lines: have X, want Y";
+                EXPECT_EQ(have.lines.size(), want.lines.size()) << "lines: have " << have.lines.size() << ", want " << want.lines.size();
                 EXPECT_TRUE(have.lines == want.lines) << "line bytes differ from whole reads";
                 for (const IoCall &c : file.log) {
-                    if (c.op == IoCall::kRead) ASSERT_EQ(c.a, 2048u) << "every read asks for 2048 bytes";
+                    if (c.op == IoCall::kRead) {
+                        ASSERT_EQ(c.a, 2048u) << "read wants: have " << c.a << ", want 2048";
+                    }
                 }
             }
         }
@@ -139,12 +146,12 @@ TEST_P(HostFaults, ReadFailingAtCallNDeliversTheLinesBeforeIt) {
                              ", read " + std::to_string(n) + " fails");
                 const size_t before = size_t(n) * chunk;
                 if (before < header) {
-                    EXPECT_EQ(have.openResult, -1) << "open: have X, want -1";
+                    EXPECT_EQ(have.openResult, -1) << "open: have " << have.openResult << ", want -1";
                     continue;
                 }
                 ASSERT_EQ(have.openResult, 0);
                 const size_t lines = LinesWithin(before, header, lineBytes, height);
-                EXPECT_EQ(have.lines.size(), lines) << "lines delivered: have X, want Y";
+                EXPECT_EQ(have.lines.size(), lines) << "lines delivered: have " << have.lines.size() << ", want " << lines;
                 EXPECT_TRUE(std::equal(have.lines.begin(), have.lines.end(), want.lines.begin()));
                 EXPECT_EQ(have.readResult, -1);
                 EXPECT_EQ(have.fails, std::vector<uint32_t>{SO_FAIL_SHORTDATA});
@@ -208,7 +215,8 @@ TEST_P(HostFaults, FailingSeekIsRetriedByTheNextRead) {
         const uint32_t failing = file.seeks();
         file.faults.failSeek = [failing](uint32_t call) { return call == failing; };
         const size_t logBefore = file.log.size();
-        EXPECT_EQ(in->Seek(save), -1) << "VwStreamSeek: have X, want -1";
+        const int32_t rc = in->Seek(save);
+        EXPECT_EQ(rc, -1) << "VwStreamSeek: have " << rc << ", want -1";
         ASSERT_GT(file.log.size(), logBefore);
         EXPECT_EQ(file.log.back().op, IoCall::kSeek);
         EXPECT_EQ(file.log.back().result, -1);

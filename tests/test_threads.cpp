@@ -90,7 +90,7 @@ TEST(Threads, ConcurrentInstancesDecodeAsOneAtATime) {
         });
     go = true;
     for (std::thread &th : threads) th.join();
-    EXPECT_EQ(mismatches.load(), 0u) << "concurrent decodes unlike the lone ones: have X, want 0";
+    EXPECT_EQ(mismatches.load(), 0u) << "concurrent decodes unlike the lone ones: have " << mismatches.load() << ", want 0";
     EXPECT_EQ(decodes.load(), kFiles * kRounds);
 }
 
