@@ -91,3 +91,15 @@ ci-extras:
 
 clean:
 	rm -rf build/default build/i386
+
+# Reliability (fuzz/reliability.sh): the test suite under ASan, LSan and
+# UBSan and the thread test under TSan (clang builds), the i386 suite under
+# valgrind memcheck, and a time-boxed fuzz run over the seed corpus on both
+# builds of the filter. Each fails on any finding.
+FUZZ_SECONDS ?= 120
+.PHONY: sanitize valgrind fuzz-ci
+sanitize valgrind: deps-test
+	JOBS=$(JOBS) fuzz/reliability.sh $@
+fuzz-ci: deps-test
+	JOBS=$(JOBS) fuzz/reliability.sh fuzz $(FUZZ_SECONDS)
+ci-extras: sanitize valgrind fuzz-ci

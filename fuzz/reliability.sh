@@ -19,7 +19,15 @@ cd "$(dirname "$0")/.."
 src=$PWD
 prefix=${BUILD_PREFIX:-build/ci-}
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
-san_flags="-fno-omit-frame-pointer -fno-sanitize-recover=all"
+san_flags="-fno-omit-frame-pointer"
+# Findings that are not the filter's, each with its cause, in suppressions/.
+# UBSan applies suppressions to recoverable checks only, so the suite keeps
+# them recoverable and halts at the first report through halt_on_error.
+supp=$src/fuzz/suppressions
+# A sanitizer's own layout, not the filter's: ASan pads every global with a
+# red zone, so the file-type table's symbol is larger than its 132 bytes.
+asan_excluded='^Boundary\.OverlayTableIs132BytesOfThreeEntries$'
+
 
 # configure(dir, extra cmake arguments...): a fresh cache each time, so that
 # flags never linger from an earlier run.
@@ -43,9 +51,12 @@ sanitize() {
   local flags="-fsanitize=address,undefined $san_flags"
   CC=clang-14 CXX=clang++-14 configure "$asan" "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags"
   # Leaks are checked at exit of every test program; any report fails it.
+  # Two builds of one library loaded side by side define the same globals,
+  # which the ODR check would take for one program's duplicates.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_odr_violation=0 \
-    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir "$asan" -j "$jobs" --output-on-failure
+    LSAN_OPTIONS=suppressions=$supp/lsan.supp:print_suppressions=0 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp \
+    ctest --test-dir "$asan" -j "$jobs" --output-on-failure -E "$asan_excluded"
 
   flags="-fsanitize=thread $san_flags"
   CC=clang-14 CXX=clang++-14 configure "$tsan" "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags"
@@ -80,7 +91,7 @@ valgrind_suite() {
 fuzz() {
   local seconds=${1:-120} dir=${prefix}fuzz
   mkdir -p "$(dirname "$dir")"
-  local flags="-fsanitize=address,undefined $san_flags"
+  local flags="-fsanitize=address,undefined -fno-sanitize-recover=all $san_flags"
   CC=clang-14 CXX=clang++-14 configure "$dir" -DVS_PBM_FUZZER=ON "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags"
   # The committed seeds stay as they are; what the run adds lands in work/.
   local work=$dir/run
