@@ -216,21 +216,28 @@ void SetCounters(benchmark::State &state, const PnmFile &p) {
 
 const char *const kPeers[] = {"filter", "stb", "netpbm", "linecopy"};
 
-// Keeps every run's input rate while printing as usual.
+// Keeps every run's input rate while printing as usual; with repetitions
+// the median stands for the benchmark.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, std::map<std::string, double>> rate; // file -> peer -> MB/s
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const Run &r : runs) {
-            if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-            const std::string name = r.benchmark_name();
+            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+            if (r.error_occurred || (r.run_type != Run::RT_Iteration && !median)) continue;
+            const std::string name = r.run_name.function_name;
             const size_t slash = name.find('/');
             const auto it = r.counters.find("MB/s");
             if (slash == std::string::npos || it == r.counters.end()) continue;
-            rate[name.substr(slash + 1)][name.substr(0, slash)] = it->second.value;
+            const std::string file = name.substr(slash + 1), peer = name.substr(0, slash);
+            if (median || !medianSeen_[name]) rate[file][peer] = it->second.value;
+            if (median) medianSeen_[name] = true;
         }
         ConsoleReporter::ReportRuns(runs);
     }
+
+private:
+    std::map<std::string, bool> medianSeen_;
 };
 
 void PrintSummary(const SummaryReporter &rep, const std::vector<PnmFile> &files) {
