@@ -68,13 +68,7 @@ DEMO_CONFIGURE := $(if $(wildcard build/default/CMakeCache.txt),,-DBUILD_TESTING
 
 demo: deps-demo
 	$(CMAKE) --preset default $(DEMO_CONFIGURE)
-	$(CMAKE) --build --preset default -j $(JOBS) --target vs_pbm
-	@if [ -f tools/CMakeLists.txt ]; then \
-	  $(CMAKE) --build --preset default -j $(JOBS) --target demo; \
-	else \
-	  echo "The host tool is not in this tree yet: built the library only."; \
-	  ls -l build/default/libvs_pbm.so*; \
-	fi
+	$(CMAKE) --build --preset default -j $(JOBS) --target demo
 
 # Each target is configured, built and tested in turn; the first failure stops.
 test: deps-test
