@@ -304,10 +304,10 @@ constexpr uint32_t kReaderBufSize = 2048;
 // that nothing is allocated while reading: one-byte samples through a
 // table, two-byte samples through an exact reciprocal multiply.
 struct LineScale {
-    uint8_t  abTable[256]; // scaled(v) for v = 0..255, clamp included
-    uint8_t  abHigh[256];  // the same, shifted into the high nibble (4-bit lines)
-    uint32_t dwRecip;      // ceil(2^bShift / dwMaxVal), for maximum values above 255
-    uint8_t  bShift;
+    uint8_t abTable[256];  // scaled(v) for v = 0..255, clamp included
+    uint8_t abHigh[256];   // the same, shifted into the high nibble (4-bit lines)
+    uint8_t abWide[65536]; // two-byte samples (maximum value above 255), scaled,
+                           // by the native 16-bit load of their two bytes
 };
 }
 
@@ -750,8 +750,16 @@ bool DecodeRawLine(FilterProc *pProc, uint32_t nIn, Run run) {
 // n * ceil(2^k / max) >> k equals n / max truncated for every n = v * outmax
 // below 2^24, because the rounding of the reciprocal adds less than
 // n / 2^k < 1 / max to the quotient.
+// Two raster bytes as one native 16-bit load: the index of the two-byte
+// table, which is filled through the same load whatever the byte order.
+inline uint16_t LoadPair(const uint8_t *p) {
+    uint16_t w;
+    memcpy(&w, p, 2);
+    return w;
+}
+
 // The two factors are folded into one: v * (outmax * reciprocal) is the same
-// product, below 2^49.
+// product, below 2^49. It fills the two-byte table at open.
 struct WideScale {
     uint32_t dwMax;
     uint64_t qwFactor; // outmax * ceil(2^nShift / max)
@@ -780,11 +788,11 @@ bool DecodeRawLineFast(FilterProc *pProc) {
     const LineScale &s = d.hChar->scale;
     const uint32_t nSamples = OutBytesPerPixel(d); // samples per pixel
     if (d.dwMaxVal > 255) {
-        const WideScale scale{d.dwMaxVal, uint64_t{d.dwOutMax} * s.dwRecip, s.bShift};
+        const uint8_t *const pWide = s.abWide;
         return DecodeRawLine(pProc, 2 * nSamples, [=](const uint8_t *pIn, uint32_t x, uint32_t n) {
             uint8_t *pOut = pLine + x * nSamples;
 #pragma GCC unroll 4
-            for (uint32_t i = 0; i < n * nSamples; ++i) pOut[i] = scale(pIn + 2 * i);
+            for (uint32_t i = 0; i < n * nSamples; ++i) pOut[i] = pWide[LoadPair(pIn + 2 * i)];
         });
     }
     if (d.wBits == 8) {
@@ -1006,14 +1014,16 @@ void PrepareFastPaths(ProcData &d) {
         s.abTable[v] = static_cast<uint8_t>(Scale(d, v));
         s.abHigh[v] = static_cast<uint8_t>(s.abTable[v] << 4);
     }
-    s.dwRecip = 0;
-    s.bShift = 0;
-    if (d.dwMaxVal > 255 && d.dwMaxVal <= kMaxRawMaxVal) {
+    if (d.dwMaxVal > 255 && d.dwMaxVal <= kMaxRawMaxVal && IsRawFormat(d.dwFormat)) {
         unsigned l = 0; // ceil(log2(max))
         while ((1u << l) < d.dwMaxVal) ++l;
-        s.bShift = static_cast<uint8_t>(24 + l);
-        const uint64_t k = uint64_t{1} << s.bShift;
-        s.dwRecip = static_cast<uint32_t>((k + d.dwMaxVal - 1) / d.dwMaxVal);
+        const unsigned nShift = 24 + l;
+        const uint64_t qwRecip = ((uint64_t{1} << nShift) + d.dwMaxVal - 1) / d.dwMaxVal;
+        const WideScale scale{d.dwMaxVal, d.dwOutMax * qwRecip, nShift};
+        for (uint32_t v = 0; v < 65536; ++v) {
+            const uint8_t ab[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+            s.abWide[LoadPair(ab)] = scale(ab);
+        }
     }
 }
 
