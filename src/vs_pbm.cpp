@@ -305,9 +305,9 @@ constexpr uint32_t kReaderBufSize = 2048;
 // table, two-byte samples through an exact reciprocal multiply.
 struct LineScale {
     uint8_t abTable[256];  // scaled(v) for v = 0..255, clamp included
-    uint8_t abHigh[256];   // the same, shifted into the high nibble (4-bit lines)
-    uint8_t abWide[65536]; // two-byte samples (maximum value above 255), scaled,
-                           // by the native 16-bit load of their two bytes
+    uint8_t abPair[65536]; // by the native 16-bit load of two raster bytes: the
+                           // scaled two-byte sample (maximum value above 255), or
+                           // the two 4-bit pixels packed (maximum value 2..15)
 };
 }
 
@@ -788,7 +788,7 @@ bool DecodeRawLineFast(FilterProc *pProc) {
     const LineScale &s = d.hChar->scale;
     const uint32_t nSamples = OutBytesPerPixel(d); // samples per pixel
     if (d.dwMaxVal > 255) {
-        const uint8_t *const pWide = s.abWide;
+        const uint8_t *const pWide = s.abPair;
         return DecodeRawLine(pProc, 2 * nSamples, [=](const uint8_t *pIn, uint32_t x, uint32_t n) {
             uint8_t *pOut = pLine + x * nSamples;
 #pragma GCC unroll 4
@@ -813,8 +813,7 @@ bool DecodeRawLineFast(FilterProc *pProc) {
             uint32_t i = 0;
             if (x & 1) pLine[x++ >> 1] |= s.abTable[pIn[i++]];
 #pragma GCC unroll 4
-            for (; i + 1 < n; i += 2, x += 2)
-                pLine[x >> 1] = static_cast<uint8_t>(s.abHigh[pIn[i]] | s.abTable[pIn[i + 1]]);
+            for (; i + 1 < n; i += 2, x += 2) pLine[x >> 1] = s.abPair[LoadPair(pIn + i)];
             if (i < n) pLine[x >> 1] = static_cast<uint8_t>(s.abTable[pIn[i]] << 4);
         });
     return DecodeRawLine(pProc, 1, [&](const uint8_t *pIn, uint32_t x, uint32_t n) {
@@ -1010,10 +1009,7 @@ inline bool DecodeLine(FilterProc *pProc) {
 // The scaling tables of one open stream, from the header just read.
 void PrepareFastPaths(ProcData &d) {
     LineScale &s = d.hChar->scale;
-    for (uint32_t v = 0; v < 256; ++v) {
-        s.abTable[v] = static_cast<uint8_t>(Scale(d, v));
-        s.abHigh[v] = static_cast<uint8_t>(s.abTable[v] << 4);
-    }
+    for (uint32_t v = 0; v < 256; ++v) s.abTable[v] = static_cast<uint8_t>(Scale(d, v));
     if (d.dwMaxVal > 255 && d.dwMaxVal <= kMaxRawMaxVal && IsRawFormat(d.dwFormat)) {
         unsigned l = 0; // ceil(log2(max))
         while ((1u << l) < d.dwMaxVal) ++l;
@@ -1022,7 +1018,13 @@ void PrepareFastPaths(ProcData &d) {
         const WideScale scale{d.dwMaxVal, d.dwOutMax * qwRecip, nShift};
         for (uint32_t v = 0; v < 65536; ++v) {
             const uint8_t ab[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-            s.abWide[LoadPair(ab)] = scale(ab);
+            s.abPair[LoadPair(ab)] = scale(ab);
+        }
+    }
+    if (IsRawFormat(d.dwFormat) && d.wBits == 4) {
+        for (uint32_t v = 0; v < 65536; ++v) {
+            const uint8_t ab[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+            s.abPair[LoadPair(ab)] = static_cast<uint8_t>(s.abTable[ab[0]] << 4 | s.abTable[ab[1]]);
         }
     }
 }
