@@ -64,18 +64,50 @@ sanitize() {
     ctest --test-dir "$tsan" -j "$jobs" --output-on-failure -R 'Threads\.'
 }
 
+# Valgrind must find the i386 dynamic loader's symbols, which the multilib
+# loader ships without and for which no debug package exists. Debian's i386
+# C library of the same version, unpacked into the build tree with its debug
+# file beside the loader (where the loader's debug link points), runs the
+# i386 programs instead. Prints the loader's path.
+i386_loader() {
+  local dir=$1/glibc-i386
+  local ld=$dir/lib/i386-linux-gnu/ld-linux.so.2
+  if [ ! -f "$ld.ready" ]; then
+    rm -rf "$dir"
+    dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
+    apt-get update -qq >&2
+    rm -rf "$dir" && mkdir -p "$dir/debs"
+    (cd "$dir/debs" && apt-get download -qq libc6:i386 libc6-dbg:i386 >&2 2>/dev/null)
+    dpkg -x "$dir"/debs/libc6_*_i386.deb "$dir"
+    dpkg -x "$dir"/debs/libc6-dbg_*_i386.deb "$dir/dbg"
+    # The C library's too: valgrind redirects its string functions by symbol.
+    # Debian names each debug file after the build id, and so does the link.
+    local lib id
+    for lib in "$(dirname "$ld")"/*.so*; do
+      id=$(readelf -n "$lib" 2>/dev/null | awk '/Build ID/ {print $3}')
+      [ -n "$id" ] && [ -f "$dir/dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" ] || continue
+      cp "$dir/dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" "$(dirname "$ld")/"
+    done
+    touch "$ld.ready"
+  fi
+  echo "$ld"
+}
+
 valgrind_suite() {
   local dir=${prefix}valgrind-i386 failed=0
   mkdir -p "$(dirname "$dir")"
   configure "$dir" -DCMAKE_C_FLAGS=-m32 -DCMAKE_CXX_FLAGS=-m32
+  local ld
+  ld=$(i386_loader "$PWD/$dir")
   local vg=(valgrind --tool=memcheck --error-exitcode=99 --leak-check=full
             --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect
-            --track-origins=yes --quiet)
+            --track-origins=yes --quiet --suppressions="$supp/valgrind.supp"
+            "$ld" --library-path "$(dirname "$ld"):/usr/lib32")
   # One valgrind per program, several programs at a time.
-  local log_dir=$dir/valgrind-logs
+  local log_dir=$PWD/$dir/valgrind-logs
   mkdir -p "$log_dir"
   local progs
-  mapfile -t progs < <(test_programs "$dir")
+  mapfile -t progs < <(test_programs "$PWD/$dir")
   printf '%s\n' "${progs[@]}" | xargs -P "$jobs" -I{} bash -c \
     'p={}; n=$(basename "$p"); if (cd "$(dirname "$p")" && "$@" "$p" >"'"$log_dir"'/$n.log" 2>&1); then echo "clean: $n"; else echo "FAILED: $n (see '"$log_dir"'/$n.log)"; exit 1; fi' \
     _ "${vg[@]}" || failed=1

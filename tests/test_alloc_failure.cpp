@@ -5,8 +5,10 @@
 // them return null. Every failure must surface as a null instance or a -1
 // result, never as a crash, and leave no block of the filter's behind.
 //
-// Sanitizer run-times bring their own malloc, which an interposer here would
-// displace: under them this program has nothing to test and skips.
+// Sanitizer run-times and valgrind bring their own malloc, which an
+// interposer here would displace or be displaced by: under them this program
+// has nothing to test and skips. It keeps its own count of the filter's
+// blocks instead of a leak checker's.
 #include "recorder.h"
 
 #include <gtest/gtest.h>
@@ -49,6 +51,7 @@ unsigned g_liveCount = 0;
 // Set around the entry points that allocate and call no host routine: their
 // allocation may be a tail call, which returns straight to the host.
 bool g_inAllocatingEntry = false;
+unsigned long g_interposed = 0; // calls that reached the interposer at all
 
 bool FromFilter(const void *ra) {
     if (g_inAllocatingEntry) return true;
@@ -85,6 +88,7 @@ void *FilterBlock(void *p) {
 } // namespace
 
 extern "C" void *malloc(size_t n) {
+    ++g_interposed;
     if (!FromFilter(__builtin_return_address(0))) return __libc_malloc(n);
     if (g_filterMallocs++ == g_failAt) return nullptr;
     return FilterBlock(__libc_malloc(n));
@@ -113,6 +117,11 @@ class AllocFailure : public ::testing::TestWithParam<const char *> {
 protected:
     void SetUp() override {
         if (!VS_PBM_OWN_MALLOC) GTEST_SKIP() << "a sanitizer run-time owns malloc here";
+        // A memory checker (valgrind) may replace this program's malloc too.
+        const unsigned long before = g_interposed;
+        void *volatile probe = malloc(1);
+        free(probe);
+        if (g_interposed == before) GTEST_SKIP() << "malloc is not this program's here";
         std::string err;
         filter_ = Filter::Load(GetParam(), &err);
         ASSERT_TRUE(filter_) << err;
