@@ -304,10 +304,13 @@ constexpr uint32_t kReaderBufSize = 2048;
 // that nothing is allocated while reading: one-byte samples through a
 // table, two-byte samples through an exact reciprocal multiply.
 struct LineScale {
-    uint8_t abTable[256];  // scaled(v) for v = 0..255, clamp included
-    uint8_t abPair[65536]; // by the native 16-bit load of two raster bytes: the
-                           // scaled two-byte sample (maximum value above 255), or
-                           // the two 4-bit pixels packed (maximum value 2..15)
+    uint8_t  abTable[256];   // scaled(v) for v = 0..255, clamp included
+    uint64_t qwWideFactor;   // two-byte samples: outmax * ceil(2^bWideShift / max)
+    uint8_t  bWideShift;
+    bool     bPairs;         // awPair is filled: the image repays 64K entries
+    uint16_t awPair[65536];  // by the native 16-bit load of two raster bytes: the
+                             // scaled two-byte sample, the two 4-bit pixels packed,
+                             // or the two scaled bytes as a native 16-bit store
 };
 }
 
@@ -786,13 +789,20 @@ bool DecodeRawLineFast(FilterProc *pProc) {
     ProcData &d = pProc->ProcData;
     uint8_t *const pLine = d.pLineBuf;
     const LineScale &s = d.hChar->scale;
+    const uint16_t *const pPair = s.awPair;
     const uint32_t nSamples = OutBytesPerPixel(d); // samples per pixel
     if (d.dwMaxVal > 255) {
-        const uint8_t *const pWide = s.abPair;
+        if (s.bPairs)
+            return DecodeRawLine(pProc, 2 * nSamples, [=](const uint8_t *pIn, uint32_t x, uint32_t n) {
+                uint8_t *pOut = pLine + x * nSamples;
+#pragma GCC unroll 4
+                for (uint32_t i = 0; i < n * nSamples; ++i)
+                    pOut[i] = static_cast<uint8_t>(pPair[LoadPair(pIn + 2 * i)]);
+            });
+        const WideScale scale{d.dwMaxVal, s.qwWideFactor, s.bWideShift};
         return DecodeRawLine(pProc, 2 * nSamples, [=](const uint8_t *pIn, uint32_t x, uint32_t n) {
             uint8_t *pOut = pLine + x * nSamples;
-#pragma GCC unroll 4
-            for (uint32_t i = 0; i < n * nSamples; ++i) pOut[i] = pWide[LoadPair(pIn + 2 * i)];
+            for (uint32_t i = 0; i < n * nSamples; ++i) pOut[i] = scale(pIn + 2 * i);
         });
     }
     if (d.wBits == 8) {
@@ -802,8 +812,17 @@ bool DecodeRawLineFast(FilterProc *pProc) {
             });
         return DecodeRawLine(pProc, nSamples, [&](const uint8_t *pIn, uint32_t x, uint32_t n) {
             uint8_t *pOut = pLine + x * nSamples;
+            const uint32_t m = n * nSamples;
+            uint32_t i = 0;
+            if (s.bPairs) {
+#pragma GCC unroll 4
+                for (; i + 1 < m; i += 2) {
+                    const uint16_t w = pPair[LoadPair(pIn + i)];
+                    memcpy(pOut + i, &w, 2);
+                }
+            }
 #pragma GCC unroll 8
-            for (uint32_t i = 0; i < n * nSamples; ++i) pOut[i] = s.abTable[pIn[i]];
+            for (; i < m; ++i) pOut[i] = s.abTable[pIn[i]];
         });
     }
     memset(pLine, 0, d.dwLineBytes); // 1- and 4-bit pixels are OR-ed in
@@ -812,8 +831,13 @@ bool DecodeRawLineFast(FilterProc *pProc) {
         return DecodeRawLine(pProc, 1, [&](const uint8_t *pIn, uint32_t x, uint32_t n) {
             uint32_t i = 0;
             if (x & 1) pLine[x++ >> 1] |= s.abTable[pIn[i++]];
+            if (s.bPairs) {
 #pragma GCC unroll 4
-            for (; i + 1 < n; i += 2, x += 2) pLine[x >> 1] = s.abPair[LoadPair(pIn + i)];
+                for (; i + 1 < n; i += 2, x += 2)
+                    pLine[x >> 1] = static_cast<uint8_t>(pPair[LoadPair(pIn + i)]);
+            }
+            for (; i + 1 < n; i += 2, x += 2)
+                pLine[x >> 1] = static_cast<uint8_t>(s.abTable[pIn[i]] << 4 | s.abTable[pIn[i + 1]]);
             if (i < n) pLine[x >> 1] = static_cast<uint8_t>(s.abTable[pIn[i]] << 4);
         });
     return DecodeRawLine(pProc, 1, [&](const uint8_t *pIn, uint32_t x, uint32_t n) {
@@ -1010,23 +1034,35 @@ inline bool DecodeLine(FilterProc *pProc) {
 void PrepareFastPaths(ProcData &d) {
     LineScale &s = d.hChar->scale;
     for (uint32_t v = 0; v < 256; ++v) s.abTable[v] = static_cast<uint8_t>(Scale(d, v));
-    if (d.dwMaxVal > 255 && d.dwMaxVal <= kMaxRawMaxVal && IsRawFormat(d.dwFormat)) {
+    s.bPairs = false;
+    if (!IsRawFormat(d.dwFormat) || d.dwMaxVal == 255 || d.wBits == 1) return;
+    WideScale wide{d.dwMaxVal, 0, 0};
+    if (d.dwMaxVal > 255) {
         unsigned l = 0; // ceil(log2(max))
         while ((1u << l) < d.dwMaxVal) ++l;
-        const unsigned nShift = 24 + l;
-        const uint64_t qwRecip = ((uint64_t{1} << nShift) + d.dwMaxVal - 1) / d.dwMaxVal;
-        const WideScale scale{d.dwMaxVal, d.dwOutMax * qwRecip, nShift};
-        for (uint32_t v = 0; v < 65536; ++v) {
-            const uint8_t ab[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-            s.abPair[LoadPair(ab)] = scale(ab);
-        }
+        wide.nShift = 24 + l;
+        wide.qwFactor = d.dwOutMax * (((uint64_t{1} << wide.nShift) + d.dwMaxVal - 1) / d.dwMaxVal);
+        s.qwWideFactor = wide.qwFactor;
+        s.bWideShift = static_cast<uint8_t>(wide.nShift);
     }
-    if (IsRawFormat(d.dwFormat) && d.wBits == 4) {
-        for (uint32_t v = 0; v < 65536; ++v) {
-            const uint8_t ab[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-            s.abPair[LoadPair(ab)] = static_cast<uint8_t>(s.abTable[ab[0]] << 4 | s.abTable[ab[1]]);
+    // Filling the pair table costs about what 64K samples cost to decode
+    // through the small table; smaller images do without it.
+    const uint64_t qwSamples = uint64_t{d.dwWidth} * d.dwHeight * (IsColourFormat(d.dwFormat) ? 3 : 1);
+    if (qwSamples < (uint64_t{1} << 17)) return;
+    for (uint32_t v = 0; v < 65536; ++v) {
+        const uint8_t ab[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+        uint16_t w;
+        if (d.dwMaxVal > 255) {
+            w = wide(ab);
+        } else if (d.wBits == 4) {
+            w = static_cast<uint8_t>(s.abTable[ab[0]] << 4 | s.abTable[ab[1]]);
+        } else {
+            const uint8_t abOut[2] = {s.abTable[ab[0]], s.abTable[ab[1]]};
+            memcpy(&w, abOut, 2);
         }
+        s.awPair[LoadPair(ab)] = w;
     }
+    s.bPairs = true;
 }
 
 #endif // VS_PBM_PER_PIXEL_ONLY
