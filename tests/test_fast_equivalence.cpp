@@ -366,7 +366,9 @@ TEST_F(FastEquivalence, EveryRawSampleValueScalesAsThePerPixelPath) {
         for (uint32_t maxVal : kMaxVals) {
             const bool wide = maxVal > 255;
             const uint32_t samples = format == 6 ? 3 : 1;
-            const uint32_t width = 1021, height = wide ? 70 : 140; // every sample value, odd offsets
+            // Every sample value at odd offsets, in images large enough for
+            // the filter's pair tables (the random files are smaller).
+            const uint32_t width = 1021, height = 140;
             std::string s = "P" + std::to_string(format) + "\n" + std::to_string(width) + " " +
                             std::to_string(height) + "\n" + std::to_string(maxVal) + "\n";
             for (uint32_t i = 0; i < width * height * samples; ++i) {
