@@ -832,9 +832,14 @@ bool DecodeRawLineFast(FilterProc *pProc) {
             uint32_t i = 0;
             if (x & 1) pLine[x++ >> 1] |= s.abTable[pIn[i++]];
             if (s.bPairs) {
+                // x is even here: whole output bytes, indexed from 0 for the loop
+                const uint8_t *pI = pIn + i;
+                uint8_t *pO = pLine + (x >> 1);
+                const size_t nPairs = (n - i) / 2;
 #pragma GCC unroll 4
-                for (; i + 1 < n; i += 2, x += 2)
-                    pLine[x >> 1] = static_cast<uint8_t>(pPair[LoadPair(pIn + i)]);
+                for (size_t k = 0; k < nPairs; ++k) pO[k] = static_cast<uint8_t>(pPair[LoadPair(pI + 2 * k)]);
+                i += static_cast<uint32_t>(2 * nPairs);
+                x += static_cast<uint32_t>(2 * nPairs);
             }
             for (; i + 1 < n; i += 2, x += 2)
                 pLine[x >> 1] = static_cast<uint8_t>(s.abTable[pIn[i]] << 4 | s.abTable[pIn[i + 1]]);
