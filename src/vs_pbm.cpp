@@ -906,12 +906,39 @@ constexpr WhiteTable MakeWhiteTable() {
 }
 constexpr WhiteTable kWhite = MakeWhiteTable();
 
+// The common plain sample, eight bytes at once: one to seven decimal digits
+// right at p, then whitespace. False (nothing consumed) for anything else,
+// which the byte loop below reads as dwGetInt does.
+inline bool ScanDecimalWord(const uint8_t *p, uint32_t &v, const uint8_t *&pNext) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    uint64_t q;
+    memcpy(&q, p, 8); // the first character is the lowest byte
+    // Bytes below '0' (exact for the lowest one, which is all that is used)
+    // and bytes above '9' (exact for each: no carry crosses a byte).
+    const uint64_t qBelow = (q - 0x30 * kOnes) & ~q & kHigh;
+    const uint64_t qAbove = (((q & 0x7F * kOnes) + 0x46 * kOnes) | q) & kHigh;
+    const uint64_t qOther = qBelow | qAbove;
+    if (qOther == 0) return false;
+    const unsigned k = static_cast<unsigned>(__builtin_ctzll(qOther)) >> 3; // digits before it
+    if (k == 0 || !kWhite.ab[p[k]]) return false;
+    // Digits into the top k bytes (zeros above are leading zeros), then
+    // pairs, quadruples and the whole value by multiply-and-shift.
+    uint64_t d = (q - 0x30 * kOnes) << (8 * (8 - k));
+    d = (d * 2561) >> 8;
+    d = ((d & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+    d = ((d & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
+    v = static_cast<uint32_t>(d);
+    pNext = p + k + 1; // the terminator is consumed
+    return true;
+}
+
 // One plain sample read from [p, pEnd) as dwGetInt reads it: whitespace and
 // comments skipped, then one character (one-character mode) or characters
 // up to and including a whitespace terminator. Null when the scan would
 // need a byte past pEnd; nothing is consumed then.
 inline const uint8_t *ScanPlainSample(const uint8_t *p, const uint8_t *pEnd, bool bOneChar,
                                       uint32_t &v) {
+    if (!bOneChar && pEnd - p >= 8 && ScanDecimalWord(p, v, p)) return p;
     uint8_t c;
     for (;;) {
         if (p == pEnd) return nullptr;

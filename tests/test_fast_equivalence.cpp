@@ -77,7 +77,8 @@ std::string PlainSample(std::mt19937 &rng, uint32_t maxVal, bool oneChar) {
     // "#" after digits is part of the number; form feed and vertical tab are
     // not whitespace.
     if (Chance(rng, 2)) return std::string("1#2\f3\v4").substr(Pick(rng, 0, 2) * 2, 3);
-    return std::to_string(PickSample(rng, maxVal, 4294967295u));
+    const std::string zeros(Chance(rng, 3) ? Pick(rng, 1, 7) : 0, '0'); // leading zeros
+    return zeros + std::to_string(PickSample(rng, maxVal, 4294967295u));
 }
 
 GenFile MakeFile(std::mt19937 &rng) {
