@@ -223,7 +223,9 @@ std::vector<RoutineCall> Scenario::Take() {
 
 // The open is made here with the id's high bits, so the close is too.
 void Scenario::CloseStream() {
-    if (inst_) inst_->r().VwStreamClose(inst_->hChar(), inst_->proc());
+    if (!inst_) return;
+    inst_->r().VwStreamClose(inst_->hChar(), inst_->proc());
+    EXPECT_THAT(Take().empty(), "an output routine called from VwStreamClose");
 }
 
 void Scenario::NewInstance() {
@@ -482,6 +484,7 @@ void Scenario::Run() {
     CloseStream();
     const BlockHandle back = inst_->LocalDown();
     EXPECT_THAT(back == hBlock, "VwLocalDown handed back another file object");
+    EXPECT_THAT(Take().empty(), "an output routine called from VwLocalDown");
     Entry(kLocalDown, 0);
     inst_.reset();
 }
