@@ -749,10 +749,6 @@ bool DecodeRawLine(FilterProc *pProc, uint32_t nIn, Run run) {
     return true;
 }
 
-// Two-byte sample, clamped and scaled: with k = 24 + ceil(log2 max),
-// n * ceil(2^k / max) >> k equals n / max truncated for every n = v * outmax
-// below 2^24, because the rounding of the reciprocal adds less than
-// n / 2^k < 1 / max to the quotient.
 // Two raster bytes as one native 16-bit load: the index of the two-byte
 // table, which is filled through the same load whatever the byte order.
 inline uint16_t LoadPair(const uint8_t *p) {
@@ -761,8 +757,12 @@ inline uint16_t LoadPair(const uint8_t *p) {
     return w;
 }
 
-// The two factors are folded into one: v * (outmax * reciprocal) is the same
-// product, below 2^49. It fills the two-byte table at open.
+// Two-byte sample, clamped and scaled: with k = 24 + ceil(log2 max),
+// n * ceil(2^k / max) >> k equals n / max truncated for every n = v * outmax
+// below 2^24, because the rounding of the reciprocal adds less than
+// n / 2^k < 1 / max to the quotient. The two factors are folded into one:
+// v * (outmax * reciprocal) is the same product, below 2^49. It fills the
+// pair table at open and serves images too small for that table.
 struct WideScale {
     uint32_t dwMax;
     uint64_t qwFactor; // outmax * ceil(2^nShift / max)
@@ -856,38 +856,37 @@ bool DecodeRawLineFast(FilterProc *pProc) {
 }
 
 // P4: each row is ceil(width / 8) whole bytes, copied, with the fill bits of
-// the last one cleared. A byte behind a refill goes through the per-pixel
-// decoder pixel by pixel; the bit reader is left as that decoder leaves it.
+// the last one cleared. The byte behind a refill is read as the per-pixel
+// decoder reads it (one vxgetc; at end of data bCurByte 255 and the first of
+// its eight pixels taken); the bit reader is left as that decoder leaves it.
 bool DecodeBitmapLineFast(FilterProc *pProc) {
     ProcData &d = pProc->ProcData;
     CharObject *h = d.hChar;
     const uint32_t w = d.dwWidth;
     const uint32_t nBytes = w / 8 + (w % 8 != 0 ? 1 : 0);
-    // Copied bytes are written whole; a byte built pixel by pixel is cleared
-    // first, and a failure clears the rest, as the per-pixel loop leaves it.
-    bool bLastCopied = false;
+    // Bytes are written whole; a failure clears the rest of the line, as
+    // the per-pixel loop leaves it.
     for (uint32_t i = 0; i < nBytes;) {
         uint32_t n = BufferedBytes(h);
         if (n > nBytes - i) n = nBytes - i;
         if (n == 0) {
-            const uint32_t xEnd = 8 * i + 8 < w ? 8 * i + 8 : w;
-            d.pLineBuf[i] = 0;
-            for (uint32_t x = 8 * i; x < xEnd; ++x) {
-                if (DecodePixelSlow(pProc, x)) continue;
+            const int32_t c = vxgetc(h);
+            if (c < 0) {
+                d.wError = 1;
+                d.bCurByte = 0xFF;
+                d.wBitsLeft = 7;
                 memset(d.pLineBuf + i, 0, nBytes - i);
                 return false;
             }
-            ++i;
-            bLastCopied = false;
+            d.pLineBuf[i++] = static_cast<uint8_t>(c);
             continue;
         }
         memcpy(d.pLineBuf + i, h->pCur, n);
         ConsumeBuffered(h, n);
         i += n;
-        bLastCopied = true;
     }
     const unsigned nTail = w % 8; // pixels taken from the last byte, 0 for all 8
-    if (bLastCopied) {
+    if (nBytes != 0) {
         d.bCurByte = d.pLineBuf[nBytes - 1];
         d.wBitsLeft = static_cast<uint16_t>(nTail != 0 ? 8 - nTail : 0);
     }
