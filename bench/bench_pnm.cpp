@@ -29,7 +29,7 @@ namespace {
 
 // ---- The files ------------------------------------------------------------------
 
-struct FileSpec {
+struct ImageShape {
     const char *name;
     int format;      // 1..6
     uint32_t maxVal; // 1 for bitmaps
@@ -38,7 +38,7 @@ struct FileSpec {
 
 // Noise images: every format at 255, the raw scaling classes, and one tall
 // image to show that cost stays linear in the height.
-const FileSpec kSpecs[] = {
+const ImageShape kShapes[] = {
     {"P1", 1, 1, 4000, 3000},           {"P2_255", 2, 255, 4000, 3000},
     {"P3_255", 3, 255, 4000, 3000},     {"P4", 4, 1, 4000, 3000},
     {"P5_255", 5, 255, 4000, 3000},     {"P6_255", 6, 255, 4000, 3000},
@@ -49,11 +49,11 @@ const FileSpec kSpecs[] = {
 };
 
 struct PnmFile {
-    FileSpec spec;
+    ImageShape shape;
     size_t headerBytes = 0;
     std::unique_ptr<vshost::MemoryFile> file; // the bytes live here, read by every peer
     const std::vector<uint8_t> &bytes() const { return file->data(); }
-    double pixels() const { return double(spec.width) * spec.height; }
+    double pixels() const { return double(shape.width) * shape.height; }
 };
 
 // xorshift: fast, fixed noise.
@@ -70,7 +70,7 @@ struct Noise {
 
 // Plain samples as netpbm writes them: separated by spaces, lines of at most
 // 70 characters; bitmap pixels without separators.
-void AppendPlainRaster(std::string &s, const FileSpec &f, Noise &rnd) {
+void AppendPlainRaster(std::string &s, const ImageShape &f, Noise &rnd) {
     const uint64_t n = uint64_t(f.width) * f.height * (f.format == 3 ? 3 : 1);
     size_t col = 0;
     char num[16];
@@ -91,7 +91,7 @@ void AppendPlainRaster(std::string &s, const FileSpec &f, Noise &rnd) {
     s += '\n';
 }
 
-void AppendRawRaster(std::string &s, const FileSpec &f, Noise &rnd) {
+void AppendRawRaster(std::string &s, const ImageShape &f, Noise &rnd) {
     const uint32_t samples = f.format == 6 ? 3 : 1;
     if (f.format == 4) {
         const uint64_t n = uint64_t(f.width + 7) / 8 * f.height;
@@ -106,16 +106,16 @@ void AppendRawRaster(std::string &s, const FileSpec &f, Noise &rnd) {
     }
 }
 
-PnmFile MakeFile(const FileSpec &spec) {
+PnmFile MakeFile(const ImageShape &shape) {
     PnmFile p;
-    p.spec = spec;
+    p.shape = shape;
     Noise rnd;
-    std::string s = "P" + std::to_string(spec.format) + "\n" + std::to_string(spec.width) + " " +
-                    std::to_string(spec.height) + "\n";
-    if (spec.format != 1 && spec.format != 4) s += std::to_string(spec.maxVal) + "\n";
+    std::string s = "P" + std::to_string(shape.format) + "\n" + std::to_string(shape.width) + " " +
+                    std::to_string(shape.height) + "\n";
+    if (shape.format != 1 && shape.format != 4) s += std::to_string(shape.maxVal) + "\n";
     p.headerBytes = s.size();
-    if (spec.format <= 3) AppendPlainRaster(s, spec, rnd);
-    else AppendRawRaster(s, spec, rnd);
+    if (shape.format <= 3) AppendPlainRaster(s, shape, rnd);
+    else AppendRawRaster(s, shape, rnd);
     p.file = std::make_unique<vshost::MemoryFile>(std::vector<uint8_t>(s.begin(), s.end()));
     p.file->logging = false;
     return p;
@@ -150,14 +150,14 @@ bool DecodeWithFilter(const vshost::Filter &f, PnmFile &p, Sink &sink) {
     r.VwSetSoRtn(SO_BOUNDARY, reinterpret_cast<SoRtn>(&GoOn), proc);
     r.VwSetUser(1, 2, proc);
     FileInfo info{};
-    const uint32_t type = VW_FILETYPE_PBM + (p.spec.format - 1) % 3;
+    const uint32_t type = VW_FILETYPE_PBM + (p.shape.format - 1) % 3;
     bool ok = r.VwStreamOpen(hChar, type, 0, &info, proc) == 0;
     if (ok) {
         sink.lineBytes = proc->ProcData.dwLineBytes;
         sink.lines = 0;
         g_sink = &sink;
         r.VwStreamSection(hChar, proc);
-        ok = r.VwStreamRead(hChar, proc) == 0 && sink.lines == p.spec.height;
+        ok = r.VwStreamRead(hChar, proc) == 0 && sink.lines == p.shape.height;
     }
     r.VwStreamClose(hChar, proc);
     BlockHandle back = nullptr;
@@ -173,7 +173,7 @@ bool DecodeWithStb(const PnmFile &p, uint32_t &check) {
     if (img == nullptr) return false;
     check += img[0];
     stbi_image_free(img);
-    return uint32_t(w) == p.spec.width && uint32_t(h) == p.spec.height;
+    return uint32_t(w) == p.shape.width && uint32_t(h) == p.shape.height;
 }
 
 bool DecodeWithNetpbm(const PnmFile &p, uint32_t &check) {
@@ -188,7 +188,7 @@ bool DecodeWithNetpbm(const PnmFile &p, uint32_t &check) {
     }
     pnm_freepamrow(row);
     fclose(fp);
-    return uint32_t(pam.width) == p.spec.width && uint32_t(pam.height) == p.spec.height;
+    return uint32_t(pam.width) == p.shape.width && uint32_t(pam.height) == p.shape.height;
 }
 
 // The practical limit: the raster copied line by line into one reused buffer
@@ -196,9 +196,9 @@ bool DecodeWithNetpbm(const PnmFile &p, uint32_t &check) {
 void CopyLines(const PnmFile &p, std::vector<uint8_t> &line, uint32_t &check) {
     const uint8_t *src = p.bytes().data() + p.headerBytes;
     const size_t raster = p.bytes().size() - p.headerBytes;
-    const size_t n = p.spec.height != 0 ? raster / p.spec.height : raster;
+    const size_t n = p.shape.height != 0 ? raster / p.shape.height : raster;
     line.resize(n + 1);
-    for (uint32_t y = 0; y < p.spec.height; ++y, src += n) {
+    for (uint32_t y = 0; y < p.shape.height; ++y, src += n) {
         memcpy(line.data(), src, n);
         benchmark::DoNotOptimize(line.data());
         check += line[0];
@@ -245,7 +245,7 @@ void PrintSummary(const SummaryReporter &rep, const std::vector<PnmFile> &files)
     printf("%-13s %9s %9s %9s %9s   %8s %8s %8s\n", "file", "filter", "stb", "netpbm", "linecopy",
            "x stb", "x netpbm", "x copy");
     for (const PnmFile &p : files) {
-        const auto it = rep.rate.find(p.spec.name);
+        const auto it = rep.rate.find(p.shape.name);
         if (it == rep.rate.end()) continue;
         const std::map<std::string, double> &r = it->second;
         auto get = [&](const char *peer) {
@@ -269,7 +269,7 @@ void PrintSummary(const SummaryReporter &rep, const std::vector<PnmFile> &files)
             return s;
         };
         const double f = get("filter");
-        printf("%-13s %s %s %s %s", p.spec.name, cell(f), cell(get("stb")), cell(get("netpbm")),
+        printf("%-13s %s %s %s %s", p.shape.name, cell(f), cell(get("stb")), cell(get("netpbm")),
                cell(get("linecopy")));
         printf("   %s %s %s\n", ratio(f, get("stb")), ratio(f, get("netpbm")),
                ratio(f, get("linecopy")));
@@ -307,7 +307,7 @@ int main(int argc, char **argv) {
     }
 
     std::vector<PnmFile> files;
-    for (FileSpec s : kSpecs) {
+    for (ImageShape s : kShapes) {
         if (only != ",," && only.find(std::string(",") + s.name + ",") == std::string::npos) continue;
         s.width = std::max(1u, s.width / scale);
         s.height = std::max(1u, s.height / scale);
@@ -317,7 +317,7 @@ int main(int argc, char **argv) {
     for (PnmFile &p : files) {
         PnmFile *pp = &p;
         const vshost::Filter *pf = filter.get();
-        const std::string n = p.spec.name;
+        const std::string n = p.shape.name;
         benchmark::RegisterBenchmark(("filter/" + n).c_str(), [pp, pf](benchmark::State &st) {
             Sink sink;
             for (auto _ : st)
@@ -325,7 +325,7 @@ int main(int argc, char **argv) {
             benchmark::DoNotOptimize(sink.check);
             SetCounters(st, *pp);
         })->Unit(benchmark::kMillisecond);
-        if (p.spec.format == 5 || p.spec.format == 6)
+        if (p.shape.format == 5 || p.shape.format == 6)
             benchmark::RegisterBenchmark(("stb/" + n).c_str(), [pp](benchmark::State &st) {
                 uint32_t check = 0;
                 for (auto _ : st)
