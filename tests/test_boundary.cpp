@@ -1,6 +1,7 @@
 // The host boundary without an instance: the entry table VwGetRtns fills at
 // each level, the thirteen VwGetInfo answers byte for byte, the exported
 // file-type table and the empty routines. All reached through dlopen.
+#include "loaded_filter.h"
 #include "hostfile.h"
 #include "loader.h"
 
@@ -34,22 +35,9 @@ std::string Hex(const Bytes &v) { return Hex(v.data(), v.size()); }
 
 class Boundary : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        std::string err;
-        filter_ = Filter::Load(VS_PBM_LIBRARY_PATH, &err).release();
-        ASSERT_NE(filter_, nullptr) << err;
-    }
-    static void TearDownTestSuite() {
-        delete filter_;
-        filter_ = nullptr;
-    }
-    static const Filter &F() { return *filter_; }
-    static void *Sym(const char *name) { return filter_->Symbol(name); }
-
-private:
-    static Filter *filter_;
+    static const Filter &F() { return LoadedFilter(VS_PBM_LIBRARY_PATH); }
+    static void *Sym(const char *name) { return F().Symbol(name); }
 };
-Filter *Boundary::filter_ = nullptr;
 
 // ---------------------------------------------------------------------------
 // VwGetRtns

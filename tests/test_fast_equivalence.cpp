@@ -5,6 +5,7 @@
 // host can observe must be the same: every output routine call with its
 // bytes, every file object call, every result, every SaveData, and the
 // filter's state and line buffer after each call.
+#include "loaded_filter.h"
 #include "recorder.h"
 
 #include <gtest/gtest.h>
@@ -323,21 +324,12 @@ std::string Compare(const Trace &have, const Trace &want) {
 
 class FastEquivalence : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        std::string err;
-        fast_ = Filter::Load(VS_PBM_LIBRARY_PATH, &err).release();
-        ASSERT_NE(fast_, nullptr) << err;
-        ref_ = Filter::Load(VS_PBM_REF_LIBRARY_PATH, &err).release();
-        ASSERT_NE(ref_, nullptr) << err;
+    void SetUp() override {
+        fast_ = &LoadedFilter(VS_PBM_LIBRARY_PATH);
+        ref_ = &LoadedFilter(VS_PBM_REF_LIBRARY_PATH);
     }
-    static void TearDownTestSuite() {
-        delete fast_;
-        delete ref_;
-    }
-    static Filter *fast_, *ref_;
+    const Filter *fast_ = nullptr, *ref_ = nullptr;
 };
-Filter *FastEquivalence::fast_ = nullptr;
-Filter *FastEquivalence::ref_ = nullptr;
 
 void ExpectSameObservations(const Filter &fast, const Filter &ref, const GenFile &g, uint32_t seed) {
     const Trace have = HostRun(fast, g, seed).Run();

@@ -3,6 +3,7 @@
 // leaves the reader. The single scanner functions are driven on a
 // half-opened instance (cleared state with the reader in hChar, which is
 // how the open calls them).
+#include "loaded_filter.h"
 #include "recorder.h"
 
 #include <gtest/gtest.h>
@@ -17,18 +18,7 @@ using namespace vshost;
 
 namespace {
 
-const Filter &Lib() {
-    static const std::unique_ptr<Filter> f = [] {
-        std::string err;
-        auto p = Filter::Load(VS_PBM_LIBRARY_PATH, &err);
-        if (!p) {
-            std::fprintf(stderr, "cannot load %s: %s\n", VS_PBM_LIBRARY_PATH, err.c_str());
-            std::abort();
-        }
-        return p;
-    }();
-    return *f;
-}
+const Filter &Lib() { return LoadedFilter(VS_PBM_LIBRARY_PATH); }
 
 // One file on one instance, as a host holds it.
 struct Rig {

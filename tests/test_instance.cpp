@@ -1,6 +1,7 @@
 // The instance record through its entry points: allocation, the id-to-slot
 // table of SoRtnTable, VwLocalUp / VwLocalDown, the user words and the
 // 8-byte SaveData copies. All reached through dlopen.
+#include "loaded_filter.h"
 #include "recorder.h"
 
 #include <gtest/gtest.h>
@@ -75,19 +76,10 @@ const std::string kGreyMap3 = std::string("P5\n2 3\n255\n") + std::string(6, '\x
 
 class InstanceTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        std::string err;
-        filter_ = Filter::Load(VS_PBM_LIBRARY_PATH, &err).release();
-        ASSERT_NE(filter_, nullptr) << err;
-    }
-    static void TearDownTestSuite() {
-        delete filter_;
-        filter_ = nullptr;
-    }
     void SetUp() override { g_trapCalls = 0; }
-    static const Filter &F() { return *filter_; }
-    static const FilterRtns &R() { return filter_->rtns(); }
-    static SoRtn Dummy() { return reinterpret_cast<SoRtn>(filter_->x().SODummy); }
+    static const Filter &F() { return LoadedFilter(VS_PBM_LIBRARY_PATH); }
+    static const FilterRtns &R() { return F().rtns(); }
+    static SoRtn Dummy() { return reinterpret_cast<SoRtn>(F().x().SODummy); }
 
     // Open, describe and read once: the cut grey map ends in a failure.
     static void RunCutGreyMap(Instance &in) {

@@ -2,6 +2,7 @@
 // an opened stream, per format, with scaling (min(v, max) * outmax / max,
 // truncated), red-first packing, two-byte raw samples and P4 bits; and
 // dwCalcBytesPerLine against the open's dwLineBytes.
+#include "loaded_filter.h"
 #include "recorder.h"
 
 #include <gtest/gtest.h>
@@ -16,18 +17,7 @@ using namespace vshost;
 
 namespace {
 
-const Filter &Lib() {
-    static const std::unique_ptr<Filter> f = [] {
-        std::string err;
-        auto p = Filter::Load(VS_PBM_LIBRARY_PATH, &err);
-        if (!p) {
-            std::fprintf(stderr, "cannot load %s: %s\n", VS_PBM_LIBRARY_PATH, err.c_str());
-            std::abort();
-        }
-        return p;
-    }();
-    return *f;
-}
+const Filter &Lib() { return LoadedFilter(VS_PBM_LIBRARY_PATH); }
 
 struct Rig {
     explicit Rig(const std::string &text) : file(text), inst(Lib(), file) {}

@@ -14,6 +14,7 @@
 //
 // VS_PBM_RANDOM_SEED picks the run's seed (it is printed either way), and
 // VS_PBM_RANDOM_FILES the number of files.
+#include "loaded_filter.h"
 #include "recorder.h"
 
 #include <gtest/gtest.h>
@@ -35,15 +36,6 @@ namespace {
 using Line = std::vector<uint8_t>;
 using Lines = std::vector<Line>;
 
-std::unique_ptr<Filter> LoadOrDie(const char *path) {
-    std::string err;
-    auto f = Filter::Load(path, &err);
-    if (!f) {
-        std::fprintf(stderr, "cannot load %s: %s\n", path, err.c_str());
-        std::abort();
-    }
-    return f;
-}
 
 // ---------------------------------------------------------------- generator
 
@@ -497,8 +489,8 @@ uint64_t EnvOr(const char *name, uint64_t fallback) {
 }
 
 TEST(RandomDecode, MatchesIndependentExpectationOnBothBuilds) {
-    const auto fast = LoadOrDie(VS_PBM_LIBRARY_PATH);
-    const auto ref = LoadOrDie(VS_PBM_REF_LIBRARY_PATH);
+    const Filter *fast = &LoadedFilter(VS_PBM_LIBRARY_PATH);
+    const Filter *ref = &LoadedFilter(VS_PBM_REF_LIBRARY_PATH);
     const uint64_t seed = EnvOr(
         "VS_PBM_RANDOM_SEED",
         static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));

@@ -6,6 +6,7 @@
 // dwGetPixel then hands out one raw byte per call (wError marks -1),
 // iGetFirstNonWS returns -1 at end of data, and VwStreamTell / VwStreamSeek
 // (with SaveData set by VwSetData) tell and seek absolutely.
+#include "loaded_filter.h"
 #include "recorder.h"
 
 #include <gtest/gtest.h>
@@ -89,21 +90,8 @@ private:
 
 class Reader : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        std::string err;
-        filter_ = Filter::Load(VS_PBM_LIBRARY_PATH, &err).release();
-        ASSERT_NE(filter_, nullptr) << err;
-    }
-    static void TearDownTestSuite() {
-        delete filter_;
-        filter_ = nullptr;
-    }
-    static const Filter &F() { return *filter_; }
-
-private:
-    static Filter *filter_;
+    static const Filter &F() { return LoadedFilter(VS_PBM_LIBRARY_PATH); }
 };
-Filter *Reader::filter_ = nullptr;
 
 // Every refill is one tell and one read of 2048 at the reader's position;
 // the host never moved, so there is no seek. A short read is not the end:

@@ -4,6 +4,7 @@
 // not open. Every test runs on the library and on its per-pixel reference
 // build, so a faster delivery path must give the same lines, host calls and
 // positions.
+#include "loaded_filter.h"
 #include "recorder.h"
 
 #include <gtest/gtest.h>
@@ -24,19 +25,7 @@ namespace {
 using Line = std::vector<uint8_t>;
 using Lines = std::vector<Line>;
 
-const Filter &Load(const std::string &path) {
-    static std::map<std::string, std::unique_ptr<Filter>> loaded;
-    auto &slot = loaded[path];
-    if (!slot) {
-        std::string err;
-        slot = Filter::Load(path, &err);
-        if (!slot) {
-            std::fprintf(stderr, "cannot load %s: %s\n", path.c_str(), err.c_str());
-            std::abort();
-        }
-    }
-    return *slot;
-}
+const Filter &Load(const std::string &path) { return LoadedFilter(path); }
 
 std::string Bytes(std::initializer_list<int> bytes) {
     std::string s;
