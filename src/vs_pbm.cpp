@@ -14,6 +14,9 @@
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 // --------------------------------------------------------------------------
 // Record layout. The host was built against the i386 layout; on wider
@@ -307,6 +310,10 @@ struct LineScale {
     uint8_t  abTable[256];   // scaled(v) for v = 0..255, clamp included
     uint64_t qwWideFactor;   // two-byte samples: outmax * ceil(2^bWideShift / max)
     uint8_t  bWideShift;
+    bool     bLanes;         // one-byte samples: the 16-bit lane triple below is exact
+    uint8_t  bLanePre;       // scaled(v) == (min(v, max) << bLanePre) * wLaneMul >> 16 >> bLanePost
+    uint8_t  bLanePost;
+    uint16_t wLaneMul;
     bool     bPairs;         // awPair is filled: the image repays 64K entries
     uint16_t awPair[65536];  // by the native 16-bit load of two raster bytes: the
                              // scaled two-byte sample, the two 4-bit pixels packed,
@@ -785,6 +792,55 @@ inline uint8_t PackEightNonZero(const uint8_t *p) {
     return static_cast<uint8_t>(((nz >> 7) * 0x8040201008040201ull) >> 56);
 }
 
+#if defined(__SSE2__)
+// One-byte samples sixteen at a time in 16-bit lanes, through the triple of
+// the reader record (clamp with an unsigned byte minimum first).
+struct LaneScale {
+    __m128i max, mul, pre, post;
+    explicit LaneScale(const LineScale &s, uint32_t dwMax)
+        : max(_mm_set1_epi8(static_cast<char>(dwMax))), mul(_mm_set1_epi16(static_cast<short>(s.wLaneMul))),
+          pre(_mm_cvtsi32_si128(s.bLanePre)), post(_mm_cvtsi32_si128(s.bLanePost)) {}
+    __m128i Lanes(__m128i v) const {
+        return _mm_srl_epi16(_mm_mulhi_epu16(_mm_sll_epi16(v, pre), mul), post);
+    }
+    __m128i Sixteen(const uint8_t *p) const {
+        const __m128i v = _mm_min_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), max);
+        const __m128i z = _mm_setzero_si128();
+        return _mm_packus_epi16(Lanes(_mm_unpacklo_epi8(v, z)), Lanes(_mm_unpackhi_epi8(v, z)));
+    }
+};
+
+// Scales whole groups of sixteen samples into bytes; the count done.
+inline uint32_t ScaleBytesInLanes(const ProcData &d, const uint8_t *pIn, uint8_t *pOut, uint32_t m) {
+    const LineScale &s = d.hChar->scale;
+    if (!s.bLanes) return 0;
+    const LaneScale k(s, d.dwMaxVal);
+    uint32_t i = 0;
+    for (; i + 16 <= m; i += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(pOut + i), k.Sixteen(pIn + i));
+    return i;
+}
+
+// The same for 4-bit pixels: sixteen samples into eight bytes, the first of
+// each pair in the high nibble; the count of samples done.
+inline uint32_t PackNibblesInLanes(const ProcData &d, const uint8_t *pIn, uint8_t *pOut, uint32_t m) {
+    const LineScale &s = d.hChar->scale;
+    if (!s.bLanes) return 0;
+    const LaneScale k(s, d.dwMaxVal);
+    const __m128i lowByte = _mm_set1_epi16(0xFF);
+    uint32_t i = 0;
+    for (; i + 16 <= m; i += 16) {
+        const __m128i b = k.Sixteen(pIn + i);
+        const __m128i w = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(b, lowByte), 4), _mm_srli_epi16(b, 8));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(pOut + i / 2), _mm_packus_epi16(w, w));
+    }
+    return i;
+}
+#else
+inline uint32_t ScaleBytesInLanes(const ProcData &, const uint8_t *, uint8_t *, uint32_t) { return 0; }
+inline uint32_t PackNibblesInLanes(const ProcData &, const uint8_t *, uint8_t *, uint32_t) { return 0; }
+#endif
+
 bool DecodeRawLineFast(FilterProc *pProc) {
     ProcData &d = pProc->ProcData;
     uint8_t *const pLine = d.pLineBuf;
@@ -813,7 +869,7 @@ bool DecodeRawLineFast(FilterProc *pProc) {
         return DecodeRawLine(pProc, nSamples, [&](const uint8_t *pIn, uint32_t x, uint32_t n) {
             uint8_t *pOut = pLine + x * nSamples;
             const uint32_t m = n * nSamples;
-            uint32_t i = 0;
+            uint32_t i = ScaleBytesInLanes(d, pIn, pOut, m);
             if (s.bPairs) {
 #pragma GCC unroll 4
                 for (; i + 1 < m; i += 2) {
@@ -831,6 +887,11 @@ bool DecodeRawLineFast(FilterProc *pProc) {
         return DecodeRawLine(pProc, 1, [&](const uint8_t *pIn, uint32_t x, uint32_t n) {
             uint32_t i = 0;
             if (x & 1) pLine[x++ >> 1] |= s.abTable[pIn[i++]];
+            {
+                const uint32_t k = PackNibblesInLanes(d, pIn + i, pLine + (x >> 1), n - i);
+                i += k;
+                x += k;
+            }
             if (s.bPairs) {
                 // x is even here: whole output bytes, indexed from 0 for the loop
                 const uint8_t *pI = pIn + i;
@@ -1061,12 +1122,41 @@ inline bool DecodeLine(FilterProc *pProc) {
     }
 }
 
+#if defined(__SSE2__)
+// Looks for a pre-shift, multiplier and post-shift that give scaled(v) for
+// every one-byte sample; v << 8 stays below 2^16 for every maximum value
+// up to 255. Checked against the table, so the lane loop is exact or unused.
+bool FindLaneScale(const ProcData &d, LineScale &s) {
+    const uint32_t dwMax = d.dwMaxVal;
+    for (uint32_t pre = 0; pre <= 8; ++pre) {
+        for (uint32_t post = 0; post < 16; ++post) {
+            const uint64_t qwMul = ((uint64_t{d.dwOutMax} << (16 + post - pre)) + dwMax - 1) / dwMax;
+            if (qwMul > 0xFFFF) continue;
+            uint32_t v = 0;
+            while (v <= dwMax && ((v << pre) * qwMul >> 16 >> post) == s.abTable[v]) ++v;
+            if (v <= dwMax) continue;
+            s.bLanePre = static_cast<uint8_t>(pre);
+            s.bLanePost = static_cast<uint8_t>(post);
+            s.wLaneMul = static_cast<uint16_t>(qwMul);
+            return true;
+        }
+    }
+    return false;
+}
+#endif
+
 // The scaling tables of one open stream, from the header just read.
 void PrepareFastPaths(ProcData &d) {
     LineScale &s = d.hChar->scale;
     for (uint32_t v = 0; v < 256; ++v) s.abTable[v] = static_cast<uint8_t>(Scale(d, v));
     s.bPairs = false;
+    s.bLanes = false;
     if (!IsRawFormat(d.dwFormat) || d.dwMaxVal == 255 || d.wBits == 1) return;
+#if defined(__SSE2__)
+    // The lane loop leaves the pair table only the few samples of each run's end.
+    s.bLanes = d.dwMaxVal < 255 && FindLaneScale(d, s);
+    if (s.bLanes) return;
+#endif
     WideScale wide{d.dwMaxVal, 0, 0};
     if (d.dwMaxVal > 255) {
         unsigned l = 0; // ceil(log2(max))
