@@ -916,15 +916,10 @@ bool DecodeRawLineFast(FilterProc *pProc) {
     });
 }
 
-// P4: each row is ceil(width / 8) whole bytes, copied, with the fill bits of
-// the last one cleared. The byte behind a refill is read as the per-pixel
-// decoder reads it (one vxgetc; at end of data bCurByte 255 and the first of
-// its eight pixels taken); the bit reader is left as that decoder leaves it.
-bool DecodeBitmapLineFast(FilterProc *pProc) {
-    ProcData &d = pProc->ProcData;
+// A P4 row that runs past the buffer: the buffered bytes copied, the byte
+// behind each refill read with one vxgetc.
+bool CopyBitmapRowAcrossRefills(ProcData &d, uint32_t nBytes) {
     CharObject *h = d.hChar;
-    const uint32_t w = d.dwWidth;
-    const uint32_t nBytes = w / 8 + (w % 8 != 0 ? 1 : 0);
     // Bytes are written whole; a failure clears the rest of the line, as
     // the per-pixel loop leaves it.
     for (uint32_t i = 0; i < nBytes;) {
@@ -945,6 +940,25 @@ bool DecodeBitmapLineFast(FilterProc *pProc) {
         memcpy(d.pLineBuf + i, h->pCur, n);
         ConsumeBuffered(h, n);
         i += n;
+    }
+    return true;
+}
+
+// P4: each row is ceil(width / 8) whole bytes, copied, with the fill bits of
+// the last one cleared. The byte behind a refill is read as the per-pixel
+// decoder reads it (one vxgetc; at end of data bCurByte 255 and the first of
+// its eight pixels taken); the bit reader is left as that decoder leaves it.
+bool DecodeBitmapLineFast(FilterProc *pProc) {
+    ProcData &d = pProc->ProcData;
+    CharObject *h = d.hChar;
+    const uint32_t w = d.dwWidth;
+    const uint32_t nBytes = d.dwLineBytes; // ceil(width / 8)
+    // Most rows lie whole in the buffer: one copy and no refill to watch for.
+    if (BufferedBytes(h) >= nBytes) {
+        memcpy(d.pLineBuf, h->pCur, nBytes);
+        ConsumeBuffered(h, nBytes);
+    } else if (!CopyBitmapRowAcrossRefills(d, nBytes)) {
+        return false;
     }
     const unsigned nTail = w % 8; // pixels taken from the last byte, 0 for all 8
     if (nBytes != 0) {
