@@ -808,6 +808,14 @@ struct LaneScale {
         const __m128i z = _mm_setzero_si128();
         return _mm_packus_epi16(Lanes(_mm_unpacklo_epi8(v, z)), Lanes(_mm_unpackhi_epi8(v, z)));
     }
+    // Sixteen samples as eight 4-bit output bytes in 16-bit lanes: a lane's
+    // low byte is the first sample of the pair, its scaled value goes high.
+    __m128i NibblePairs(const uint8_t *p) const {
+        const __m128i v = _mm_min_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), max);
+        const __m128i first = Lanes(_mm_and_si128(v, _mm_set1_epi16(0xFF)));
+        const __m128i second = Lanes(_mm_srli_epi16(v, 8));
+        return _mm_or_si128(_mm_slli_epi16(first, 4), second);
+    }
 };
 
 // Scales whole groups of sixteen samples into bytes; the count done.
@@ -827,12 +835,14 @@ inline uint32_t PackNibblesInLanes(const ProcData &d, const uint8_t *pIn, uint8_
     const LineScale &s = d.hChar->scale;
     if (!s.bLanes) return 0;
     const LaneScale k(s, d.dwMaxVal);
-    const __m128i lowByte = _mm_set1_epi16(0xFF);
     uint32_t i = 0;
-    for (; i + 16 <= m; i += 16) {
-        const __m128i b = k.Sixteen(pIn + i);
-        const __m128i w = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(b, lowByte), 4), _mm_srli_epi16(b, 8));
+    for (; i + 32 <= m; i += 32)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(pOut + i / 2),
+                         _mm_packus_epi16(k.NibblePairs(pIn + i), k.NibblePairs(pIn + i + 16)));
+    if (i + 16 <= m) {
+        const __m128i w = k.NibblePairs(pIn + i);
         _mm_storel_epi64(reinterpret_cast<__m128i *>(pOut + i / 2), _mm_packus_epi16(w, w));
+        i += 16;
     }
     return i;
 }
