@@ -1177,7 +1177,8 @@ void PrepareFastPaths(ProcData &d) {
     s.bLanes = false;
     if (!IsRawFormat(d.dwFormat) || d.dwMaxVal == 255 || d.wBits == 1) return;
 #if defined(__SSE2__)
-    // The lane loop leaves the pair table only the few samples of each run's end.
+    // With exact lanes the pair table is not filled: only the last few
+    // samples of each run go through the byte table.
     s.bLanes = d.dwMaxVal < 255 && FindLaneScale(d, s);
     if (s.bLanes) return;
 #endif
