@@ -376,4 +376,22 @@ TEST_F(FastEquivalence, EveryRawSampleValueScalesAsThePerPixelPath) {
     }
 }
 
+// Every one-byte maximum value: the per-open lane recipe, or its fallback,
+// must give the per-pixel result for every sample value, the clamped ones
+// above the maximum included, in 8-bit and 4-bit lines.
+TEST_F(FastEquivalence, EveryOneByteMaximumValueScalesAsThePerPixelPath) {
+    for (uint32_t format : {5u, 6u}) {
+        for (uint32_t maxVal = 1; maxVal <= 255; ++maxVal) {
+            const uint32_t samples = format == 6 ? 3 : 1;
+            const uint32_t width = 259, height = 3; // odd: runs end off the lane width
+            std::string s = "P" + std::to_string(format) + "\n" + std::to_string(width) + " " +
+                            std::to_string(height) + "\n" + std::to_string(maxVal) + "\n";
+            for (uint32_t i = 0; i < width * height * samples; ++i) s += char((i * 7u) & 0xFF);
+            GenFile g{std::vector<uint8_t>(s.begin(), s.end()),
+                      "P" + std::to_string(format) + " maxval " + std::to_string(maxVal)};
+            ExpectSameObservations(*fast_, *ref_, g, maxVal * 11 + format);
+        }
+    }
+}
+
 } // namespace
