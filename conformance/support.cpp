@@ -1,4 +1,5 @@
 // support.cpp - runs the independent readers and predicts the filter's lines.
+#include "loaded_filter.h"
 #include "support.h"
 
 #include <algorithm>
@@ -224,19 +225,8 @@ TempDir::~TempDir() {
 }
 
 const std::vector<const vshost::Filter *> &Filters() {
-    static const std::vector<const vshost::Filter *> filters = [] {
-        std::vector<const vshost::Filter *> v;
-        for (const char *path : {VS_PBM_LIBRARY_PATH, VS_PBM_REF_LIBRARY_PATH}) {
-            std::string err;
-            auto f = vshost::Filter::Load(path, &err);
-            if (!f) {
-                std::fprintf(stderr, "cannot load %s: %s\n", path, err.c_str());
-                std::abort();
-            }
-            v.push_back(f.release()); // lives as long as the program
-        }
-        return v;
-    }();
+    static const std::vector<const vshost::Filter *> filters = {
+        &LoadedFilter(VS_PBM_LIBRARY_PATH), &LoadedFilter(VS_PBM_REF_LIBRARY_PATH)};
     return filters;
 }
 
