@@ -123,25 +123,6 @@ int32_t Recorder::SoLineOut(const uint8_t *line, uint32_t u1, uint32_t u2) {
     return 0;
 }
 
-uint16_t IdentifyFileType(const uint8_t *data, size_t size) {
-    size_t i = 0;
-    for (;;) {
-        while (i < size && (data[i] == ' ' || data[i] == '\t' || data[i] == '\n' || data[i] == '\r')) ++i;
-        if (i < size && data[i] == '#') {
-            while (i < size && data[i] != '\n' && data[i] != '\r') ++i;
-            continue;
-        }
-        break;
-    }
-    if (i + 1 >= size || (data[i] != 'P' && data[i] != 'p')) return 0;
-    switch (data[i + 1]) {
-    case '1': case '4': return VW_FILETYPE_PBM;
-    case '2': case '5': return VW_FILETYPE_PGM;
-    case '3': case '6': return VW_FILETYPE_PPM;
-    default: return 0;
-    }
-}
-
 Instance::Instance(const Filter &f, HostFile &file) : f_(f), file_(file) {
     proc_ = r().VwAllocProc();
     if (proc_ == nullptr) return;
@@ -197,7 +178,7 @@ DecodeResult Decode(const Filter &f, HostFile &file, const DecodeOptions &opt) {
     if (res.fileType == 0) {
         // A host looks at the head of the file itself before it picks a type.
         uint8_t head[4096];
-        res.fileType = IdentifyFileType(head, file.Peek(head, sizeof head));
+        res.fileType = FileTypeToOpen(ReadMagic(head, file.Peek(head, sizeof head)));
     }
     auto inst = std::make_unique<Instance>(f, file);
     auto prepare = [&](Instance &in) {

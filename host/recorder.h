@@ -5,6 +5,7 @@
 
 #include "hostfile.h"
 #include "loader.h"
+#include "pnm_magic.h"
 
 #include <cstdint>
 #include <functional>
@@ -67,10 +68,6 @@ private:
     uint32_t user1_ = 0, user2_ = 0;
     bool registered_ = false;
 };
-
-// The file type a host would ask for, from the magic after whitespace and
-// "#" comments: 1588 for P1/P4, 1589 for P2/P5, 1590 for P3/P6; 0 if none.
-uint16_t IdentifyFileType(const uint8_t *data, size_t size);
 
 // One instance, alive from VwAllocProc to VwFreeProc, with its reader.
 class Instance {
