@@ -6,7 +6,7 @@
 #                   "default" and "i386") and run their test suites
 #   make ci-extras  the longer checks CI runs after "make test"
 #   make deps       install (as root) or name (otherwise) missing packages
-#   make clean      remove the two preset build trees
+#   make clean      remove the build trees of the presets
 #
 # Packages are Debian's; a target that finds some missing installs them
 # when run as root and stops with their names otherwise.
@@ -49,7 +49,36 @@ apt-get update; \
 apt-get install -y --no-install-recommends $$missing
 endef
 
-.PHONY: help deps deps-demo deps-test demo test test-default test-i386 ci-extras clean
+# fetch_i386_libc(dir): Debian's i386 C library, with the debug file of each
+# of its libraries beside it, unpacked into dir for valgrind (the multilib
+# loader has no symbols and no debug package). Downloaded, never installed;
+# as root the i386 architecture is added to apt for it, otherwise it must be
+# there already.
+define fetch_i386_libc
+dir=$(1); ld=$$dir/lib/i386-linux-gnu/ld-linux.so.2; \
+if [ -f "$$ld.ready" ]; then exit 0; fi; \
+if ! dpkg --print-foreign-architectures | grep -qx i386; then \
+  if [ "$$(id -u)" != 0 ]; then \
+    echo "apt does not know the i386 architecture: run this target as root"; \
+    exit 1; \
+  fi; \
+  dpkg --add-architecture i386; \
+  apt-get update -qq; \
+fi; \
+rm -rf "$$dir"; \
+mkdir -p "$$dir/debs"; \
+(cd "$$dir/debs" && apt-get download -qq libc6:i386 libc6-dbg:i386); \
+dpkg -x "$$dir"/debs/libc6_*_i386.deb "$$dir"; \
+dpkg -x "$$dir"/debs/libc6-dbg_*_i386.deb "$$dir/dbg"; \
+for lib in "$$(dirname "$$ld")"/*.so*; do \
+  id=$$(readelf -n "$$lib" 2>/dev/null | awk '/Build ID/ {print $$3}'); \
+  debug=$$dir/dbg/usr/lib/debug/.build-id/$${id:0:2}/$${id:2}.debug; \
+  if [ -n "$$id" ] && [ -f "$$debug" ]; then cp "$$debug" "$$(dirname "$$ld")/"; fi; \
+done; \
+touch "$$ld.ready"
+endef
+
+.PHONY: help deps deps-demo deps-test deps-valgrind demo test test-default test-i386 ci-extras clean
 
 help:
 	@sed -n '3,10s/^# \{0,1\}//p' $(firstword $(MAKEFILE_LIST))
@@ -61,6 +90,11 @@ deps-demo:
 
 deps-test:
 	@$(call ensure_packages,$(TEST_PACKAGES))
+
+# The i386 C library that runs the i386 programs under valgrind.
+I386_LIBC := build/glibc-i386
+deps-valgrind: deps-test
+	@$(call fetch_i386_libc,$(I386_LIBC))
 
 # A fresh tree is configured without the tests, which need more packages;
 # a tree that "make test" configured keeps them.
@@ -84,7 +118,7 @@ test-default test-i386: test-%:
 ci-extras:
 
 clean:
-	rm -rf build/default build/i386
+	rm -rf $(addprefix build/,default i386 asan tsan fuzz valgrind)
 
 # Reliability (fuzz/reliability.sh): the test suite under ASan, LSan and
 # UBSan and the thread test under TSan (clang builds), the i386 suite under
@@ -92,8 +126,10 @@ clean:
 # builds of the filter. Each fails on any finding.
 FUZZ_SECONDS ?= 120
 .PHONY: sanitize valgrind fuzz-ci
-sanitize valgrind: deps-test
-	JOBS=$(JOBS) fuzz/reliability.sh $@
+sanitize: deps-test
+	JOBS=$(JOBS) fuzz/reliability.sh sanitize
+valgrind: deps-valgrind
+	JOBS=$(JOBS) fuzz/reliability.sh valgrind $(I386_LIBC)
 fuzz-ci: deps-test
 	JOBS=$(JOBS) fuzz/reliability.sh fuzz $(FUZZ_SECONDS)
 ci-extras: sanitize valgrind fuzz-ci

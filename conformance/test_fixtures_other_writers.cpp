@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@ struct Fixture {
     std::string reader; // "netpbm", "pillow", or "refused" (no reader takes it)
     uint16_t fileType;  // what a host asks for, from the file's name
     std::vector<uint32_t> fails; // for "refused": the SoFail codes the open sends
+    bool shared = false; // from the shared fixtures, which a checkout may lack
 };
 
 void PrintTo(const Fixture &f, std::ostream *os) { *os << f.path << " (" << f.reader << ")"; }
@@ -51,11 +53,11 @@ std::vector<Fixture> SharedFixtures() {
           "pillow/16_bit_binary.pgm", "pillow/hopper_16bit.pgm", "pillow/hopper_16bit_plain.pgm",
           "pillow/hopper_1bit.pbm", "pillow/hopper_1bit_plain.pbm", "pillow/hopper_8bit.pgm",
           "pillow/hopper_8bit.ppm", "pillow/hopper_8bit_plain.pgm", "pillow/hopper_8bit_plain.ppm"})
-        v.push_back({d + "/" + name, "netpbm", FileTypeOfName(name), {}});
+        v.push_back({d + "/" + name, "netpbm", FileTypeOfName(name), {}, true});
     // Numbers run together: the format number reads as 632, reported as a bad format.
-    v.push_back({d + "/pillow/negative_size.ppm", "refused", VW_FILETYPE_PPM, {SO_FAIL_BADFORMAT}});
+    v.push_back({d + "/pillow/negative_size.ppm", "refused", VW_FILETYPE_PPM, {SO_FAIL_BADFORMAT}, true});
     // A PNG named .pbm: its first byte is not "P"; refused without a report.
-    v.push_back({d + "/pillow/courB08.pbm", "refused", VW_FILETYPE_PBM, {}});
+    v.push_back({d + "/pillow/courB08.pbm", "refused", VW_FILETYPE_PBM, {}, true});
     return v;
 }
 
@@ -70,6 +72,9 @@ class OtherWriter : public ::testing::TestWithParam<Fixture> {};
 
 TEST_P(OtherWriter, FilterAgreesWithIndependentReader) {
     const Fixture &fx = GetParam();
+    if (fx.shared && !std::filesystem::is_directory(VS_PBM_FIXTURES_DIR))
+        GTEST_SKIP() << "shared fixtures not found in " VS_PBM_FIXTURES_DIR
+                        " (set VS_PBM_FIXTURES_DIR when configuring to use them)";
     if (fx.reader == "pillow") CONF_REQUIRE_TOOLS(VS_PBM_PYTHON, "pamtopam");
     else CONF_REQUIRE_TOOLS("pamtopam");
     const std::vector<uint8_t> bytes = conf::ReadFile(fx.path);

@@ -1,116 +1,87 @@
 #!/usr/bin/env bash
-# Reliability checks of the filter, each in a build tree of its own:
+# Reliability checks of the filter, each in the build tree of its CMake
+# preset (CMakePresets.json):
 #
-#   reliability.sh sanitize   clang build of library, host code and tests with
-#                             AddressSanitizer (leak detection on) and
-#                             UndefinedBehaviorSanitizer (function-type check
-#                             included), whole test suite; then a
-#                             ThreadSanitizer build running the thread test
-#   reliability.sh valgrind   i386 build, every test program and the fuzz
-#                             replay under valgrind memcheck
-#   reliability.sh fuzz [s]   libFuzzer over the seed corpus for s seconds
-#                             (default 120), both builds of the filter
+#   reliability.sh sanitize          presets asan and tsan: clang build of
+#                                    library, host code and tests with
+#                                    AddressSanitizer (leak detection on) and
+#                                    UndefinedBehaviorSanitizer (function-type
+#                                    check included), whole test suite; then
+#                                    ThreadSanitizer on the thread test
+#   reliability.sh valgrind LIBC     preset valgrind: every i386 test program
+#                                    and the fuzz replay under memcheck, run
+#                                    by the i386 C library unpacked in LIBC
+#                                    (make deps-valgrind puts it there)
+#   reliability.sh fuzz [SECONDS]    preset fuzz: libFuzzer over the seed
+#                                    corpus for SECONDS (default 120), both
+#                                    builds of the filter
 #
-# Any finding fails the step. BUILD_PREFIX (default build/ci-) names the
-# build trees; JOBS the parallelism.
+# Any finding fails the step. JOBS sets the parallelism. Nothing here
+# installs anything: the Makefile's dependency steps do.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
-src=$PWD
-prefix=${BUILD_PREFIX:-build/ci-}
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
-san_flags="-fno-omit-frame-pointer"
-# Findings that are not the filter's, each with its cause, in suppressions/.
-# UBSan applies suppressions to recoverable checks only, so the suite keeps
-# them recoverable and halts at the first report through halt_on_error.
-supp=$src/fuzz/suppressions
-# A sanitizer's own layout, not the filter's: ASan pads every global with a
-# red zone, so the file-type table's symbol is larger than its 132 bytes.
-asan_excluded='^Boundary\.OverlayTableIs132BytesOfThreeEntries$'
 
-
-# configure(dir, extra cmake arguments...): a fresh cache each time, so that
-# flags never linger from an earlier run.
-configure() {
-  local dir=$1
-  shift
-  rm -f "$dir/CMakeCache.txt"
-  cmake -S "$src" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON "$@" >"$dir.configure.log" 2>&1 ||
-    { cat "$dir.configure.log"; return 1; }
-  cmake --build "$dir" -j "$jobs"
+# build(preset): configure afresh, so that no setting lingers from an earlier
+# run, and build. The configure output is kept beside the tree.
+build() {
+  local dir=build/$1
+  mkdir -p build
+  cmake --preset "$1" --fresh >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
+  cmake --build --preset "$1" -j "$jobs"
 }
 
-# The test programs of a build tree: the gtest executables and the replay.
+# The test programs of a build tree: the gtest executables.
 test_programs() {
   find "$1" -path "$1/googletest" -prune -o -type f -executable -name 'test_*' -print | sort
 }
 
 sanitize() {
-  local asan=${prefix}asan tsan=${prefix}tsan
-  mkdir -p "$(dirname "$asan")"
-  local flags="-fsanitize=address,undefined $san_flags"
-  CC=clang-14 CXX=clang++-14 configure "$asan" "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags"
-  # Leaks are checked at exit of every test program; any report fails it.
-  # Two builds of one library loaded side by side define the same globals,
-  # which the ODR check would take for one program's duplicates.
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_odr_violation=0 \
-    LSAN_OPTIONS=suppressions=$supp/lsan.supp:print_suppressions=0 \
-    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp \
-    ctest --test-dir "$asan" -j "$jobs" --output-on-failure -E "$asan_excluded"
-
-  flags="-fsanitize=thread $san_flags"
-  CC=clang-14 CXX=clang++-14 configure "$tsan" "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags"
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir "$tsan" -j "$jobs" --output-on-failure -R 'Threads\.'
+  build asan
+  ctest --preset asan -j "$jobs"
+  build tsan
+  ctest --preset tsan -j "$jobs"
 }
+
+# memcheck_one(log dir, valgrind command..., program): one program under
+# valgrind, run from its own directory; its log is log dir/program name.log.
+memcheck_one() {
+  local logs=$1 prog=${!#}
+  local name
+  name=$(basename "$prog")
+  set -- "${@:2:$#-2}"
+  if (cd "$(dirname "$prog")" && "$@" "$prog" >"$logs/$name.log" 2>&1); then
+    echo "clean: $name"
+  else
+    echo "FAILED: $name (see $logs/$name.log)"
+    return 1
+  fi
+}
+export -f memcheck_one
 
 # Valgrind must find the i386 dynamic loader's symbols, which the multilib
-# loader ships without and for which no debug package exists. Debian's i386
-# C library of the same version, unpacked into the build tree with its debug
-# file beside the loader (where the loader's debug link points), runs the
-# i386 programs instead. Prints the loader's path.
-i386_loader() {
-  local dir=$1/glibc-i386
-  local ld=$dir/lib/i386-linux-gnu/ld-linux.so.2
-  if [ ! -f "$ld.ready" ]; then
-    rm -rf "$dir"
-    dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
-    apt-get update -qq >&2
-    rm -rf "$dir" && mkdir -p "$dir/debs"
-    (cd "$dir/debs" && apt-get download -qq libc6:i386 libc6-dbg:i386 >&2 2>/dev/null)
-    dpkg -x "$dir"/debs/libc6_*_i386.deb "$dir"
-    dpkg -x "$dir"/debs/libc6-dbg_*_i386.deb "$dir/dbg"
-    # The C library's too: valgrind redirects its string functions by symbol.
-    # Debian names each debug file after the build id, and so does the link.
-    local lib id
-    for lib in "$(dirname "$ld")"/*.so*; do
-      id=$(readelf -n "$lib" 2>/dev/null | awk '/Build ID/ {print $3}')
-      [ -n "$id" ] && [ -f "$dir/dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" ] || continue
-      cp "$dir/dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" "$(dirname "$ld")/"
-    done
-    touch "$ld.ready"
-  fi
-  echo "$ld"
-}
-
+# loader ships without. Debian's i386 C library of the same version, with
+# its debug files beside it, runs the i386 programs instead.
 valgrind_suite() {
-  local dir=${prefix}valgrind-i386 failed=0
-  mkdir -p "$(dirname "$dir")"
-  configure "$dir" -DCMAKE_C_FLAGS=-m32 -DCMAKE_CXX_FLAGS=-m32
-  local ld
-  ld=$(i386_loader "$PWD/$dir")
+  local libc=${1:?usage: reliability.sh valgrind LIBC-DIR}
+  local ld=$libc/lib/i386-linux-gnu/ld-linux.so.2
+  if [ ! -f "$ld.ready" ]; then
+    echo "no i386 C library with debug files in $libc: run make deps-valgrind first" >&2
+    return 1
+  fi
+  ld=$(realpath "$ld")
+  build valgrind
+  local dir=$PWD/build/valgrind failed=0
   local vg=(valgrind --tool=memcheck --error-exitcode=99 --leak-check=full
             --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect
-            --track-origins=yes --quiet --suppressions="$supp/valgrind.supp"
+            --track-origins=yes --quiet --suppressions="$PWD/fuzz/suppressions/valgrind.supp"
             "$ld" --library-path "$(dirname "$ld"):/usr/lib32")
-  # One valgrind per program, several programs at a time.
-  local log_dir=$PWD/$dir/valgrind-logs
+  local log_dir=$dir/valgrind-logs
   mkdir -p "$log_dir"
-  local progs
-  mapfile -t progs < <(test_programs "$PWD/$dir")
-  printf '%s\n' "${progs[@]}" | xargs -P "$jobs" -I{} bash -c \
-    'p={}; n=$(basename "$p"); if (cd "$(dirname "$p")" && "$@" "$p" >"'"$log_dir"'/$n.log" 2>&1); then echo "clean: $n"; else echo "FAILED: $n (see '"$log_dir"'/$n.log)"; exit 1; fi' \
-    _ "${vg[@]}" || failed=1
+  # One valgrind per program, several programs at a time.
+  test_programs "$dir" | xargs -d '\n' -n 1 -P "$jobs" bash -c 'memcheck_one "$@"' _ "$log_dir" "${vg[@]}" ||
+    failed=1
   if "${vg[@]}" "$dir/fuzz/pnm_fuzz_replay" fuzz/corpus fuzz/regressions >"$log_dir/pnm_fuzz_replay.log" 2>&1; then
     echo "clean: pnm_fuzz_replay ($(tail -1 "$log_dir/pnm_fuzz_replay.log"))"
   else
@@ -121,11 +92,9 @@ valgrind_suite() {
 }
 
 fuzz() {
-  local seconds=${1:-120} dir=${prefix}fuzz
-  mkdir -p "$(dirname "$dir")"
-  local flags="-fsanitize=address,undefined -fno-sanitize-recover=all $san_flags"
-  CC=clang-14 CXX=clang++-14 configure "$dir" -DVS_PBM_FUZZER=ON "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags"
-  # The committed seeds stay as they are; what the run adds lands in work/.
+  local seconds=${1:-120} dir=build/fuzz
+  build fuzz
+  # The committed seeds stay as they are; what the run adds lands in run/.
   local work=$dir/run
   rm -rf "$work"
   mkdir -p "$work/corpus" "$work/artifacts"
@@ -145,7 +114,7 @@ fuzz() {
 
 case "${1:-}" in
   sanitize) sanitize ;;
-  valgrind) valgrind_suite ;;
+  valgrind) valgrind_suite "${2:-}" ;;
   fuzz) fuzz "${2:-120}" ;;
-  *) sed -n '2,15s/^# \{0,1\}//p' "$0"; exit 2 ;;
+  *) sed -n '2,20s/^# \{0,1\}//p' "$0"; exit 2 ;;
 esac
