@@ -1,0 +1,51 @@
+# Runs the README's host example on IMAGE, a raw grey map with maximum value
+# 255, whose delivered lines are its raster rows byte for byte. The example
+# stops after line 20 and resumes on a new instance, so its output must be
+# every row once, in order, then one end notice: a resume that restarted,
+# skipped or repeated lines, or an end notice at the stop, shows as a
+# difference.
+cmake_minimum_required(VERSION 3.25)
+file(READ ${IMAGE} head LIMIT 64)
+if(NOT head MATCHES "^P5[ \t\r\n]+([0-9]+)[ \t\r\n]+([0-9]+)[ \t\r\n]+255[ \t\r\n]")
+  message(FATAL_ERROR "${IMAGE}: have no plain P5 header with maximum value 255, want one")
+endif()
+set(width ${CMAKE_MATCH_1})
+set(height ${CMAKE_MATCH_2})
+string(LENGTH "${CMAKE_MATCH_0}" raster)
+
+set(want "")
+foreach(row RANGE 1 ${height})
+  file(READ ${IMAGE} bytes OFFSET ${raster} LIMIT ${width} HEX)
+  string(APPEND want "${bytes}\n")
+  math(EXPR raster "${raster} + ${width}")
+endforeach()
+string(APPEND want "end\n")
+
+execute_process(COMMAND ${HOST} ${IMAGE} RESULT_VARIABLE rc OUTPUT_VARIABLE have ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "exit status: have ${rc}, want 0\n${err}")
+endif()
+if(NOT have STREQUAL want)
+  string(REPLACE "\n" ";" have_lines "${have}")
+  string(REPLACE "\n" ";" want_lines "${want}")
+  list(LENGTH have_lines n_have)
+  list(LENGTH want_lines n_want)
+  set(line 0)
+  while(line LESS n_have OR line LESS n_want)
+    set(h "(no line)")
+    set(w "(no line)")
+    if(line LESS n_have)
+      list(GET have_lines ${line} h)
+    endif()
+    if(line LESS n_want)
+      list(GET want_lines ${line} w)
+    endif()
+    if(NOT h STREQUAL w)
+      break()
+    endif()
+    math(EXPR line "${line} + 1")
+  endwhile()
+  math(EXPR shown "${line} + 1")
+  message(FATAL_ERROR "output line ${shown} differs (have ${n_have} lines, want ${n_want}):\n"
+                      "have ${h}\nwant ${w}")
+endif()
