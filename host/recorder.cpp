@@ -79,6 +79,13 @@ Recorder *Recorder::Find(uint32_t u1, uint32_t u2) {
     return it != Registry().end() ? it->second : nullptr;
 }
 
+void Recorder::Clear() {
+    calls.clear();
+    lines.clear();
+    fails.clear();
+    endNotices = 0;
+}
+
 void Recorder::Add(RoutineCall c) {
     if (keepCalls) calls.push_back(std::move(c));
 }

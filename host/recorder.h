@@ -53,6 +53,9 @@ public:
     uint32_t endNotices = 0;                 // SoBoundary(SO_BOUNDARY_END)
     bool keepCalls = true;
     FilterProc *proc() const { return proc_; }
+    // Forgets the calls, lines, failures and end notices recorded so far;
+    // the line count goes on.
+    void Clear();
 
     // Output routines, as typed by the interface header.
     static int32_t SoBoundary(uint32_t kind, uint32_t info, uint32_t u1, uint32_t u2);

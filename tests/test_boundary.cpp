@@ -2,8 +2,7 @@
 // each level, the thirteen VwGetInfo answers byte for byte, the exported
 // file-type table and the empty routines. All reached through dlopen.
 #include "loaded_filter.h"
-#include "hostfile.h"
-#include "loader.h"
+#include "testing.h"
 
 #include <dlfcn.h>
 #include <elf.h>
@@ -19,19 +18,6 @@
 using namespace vshost;
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-std::string Hex(const uint8_t *p, size_t n) {
-    std::string s;
-    char b[4];
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(b, sizeof b, "%02x", p[i]);
-        s += (i ? " " : "") + std::string(b);
-    }
-    return s;
-}
-std::string Hex(const Bytes &v) { return Hex(v.data(), v.size()); }
 
 class Boundary : public ::testing::Test {
 protected:
@@ -148,8 +134,8 @@ TEST_F(Boundary, GetInfoWritesExactlyEachAnswer) {
             Bytes want = c.answer;
             want.resize(kDestSize, kUntouched);
             const Bytes have(dest, dest + kDestSize);
-            EXPECT_EQ(have, want) << "type " << c.dwType << ": have " << Hex(have) << ", want "
-                                  << Hex(want);
+            EXPECT_EQ(have, want) << "type " << c.dwType << ": have " << Hex(have, " ") << ", want "
+                                  << Hex(want, " ");
         }
     }
 }
@@ -213,7 +199,7 @@ TEST_F(Boundary, OverlayTableIs132BytesOfThreeEntries) {
         want.insert(want.end(), e.begin(), e.end());
     ASSERT_EQ(want.size(), 132u);
     const Bytes have(static_cast<const uint8_t *>(p), static_cast<const uint8_t *>(p) + 132);
-    EXPECT_EQ(have, want) << "have " << Hex(have) << ", want " << Hex(want);
+    EXPECT_EQ(have, want) << "have " << Hex(have, " ") << ", want " << Hex(want, " ");
 
     // The symbol's own size, as the dynamic symbol table records it.
     Dl_info info{};

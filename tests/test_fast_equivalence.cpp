@@ -6,6 +6,7 @@
 // bytes, every file object call, every result, every SaveData, and the
 // filter's state and line buffer after each call.
 #include "loaded_filter.h"
+#include "pnm_generator.h"
 #include "recorder.h"
 
 #include <gtest/gtest.h>
@@ -35,98 +36,24 @@ uint32_t Pick(std::mt19937 &rng, uint32_t lo, uint32_t hi) {
 }
 bool Chance(std::mt19937 &rng, unsigned percent) { return Pick(rng, 0, 99) < percent; }
 
-// Maximum values from every scaling class: 1, 4-bit, 8-bit, 255, two-byte,
-// and (plain only) beyond two bytes.
-uint32_t PickMaxVal(std::mt19937 &rng, bool raw) {
-    switch (Pick(rng, 0, raw ? 5 : 6)) {
-    case 0: return 1;
-    case 1: return Pick(rng, 2, 15);
-    case 2: return Pick(rng, 16, 254);
-    case 3: return 255;
-    case 4: return Pick(rng, 256, 65535);
-    case 5: return Chance(rng, 50) ? 65535 : Pick(rng, 256, 1023);
-    default: return Chance(rng, 50) ? 4294967295u : Pick(rng, 65536, 100000000);
+// Every format and scaling class, half of the widths putting pixel and line
+// ends on and around the 2048-byte refills, plain samples with non-digit
+// bytes too; some files cut short.
+GenFile MakeFile(uint32_t seed) {
+    PnmGenerator gen(seed);
+    PnmShape shape;
+    shape.format = gen.Pick(1, 6);
+    shape.width = gen.Chance(0.5) ? gen.Pick(0, 40) : gen.PickRefillWidth();
+    shape.height = gen.Pick(0, shape.width > 1000 ? 3 : 6);
+    shape.maxVal = gen.PickMaxVal(shape.format);
+    PnmStyle style;
+    style.oddSamples = 0.03;
+    const PnmFile p = gen.Make(shape, style);
+    GenFile f{p.Data(), p.Describe()};
+    if (gen.Chance(0.3) && !f.bytes.empty()) {
+        f.bytes.resize(gen.Pick(0, static_cast<uint32_t>(f.bytes.size() - 1)));
+        f.what += ", cut to " + std::to_string(f.bytes.size());
     }
-}
-
-// Widths that put pixel and line ends on and around the 2048-byte refills.
-uint32_t PickWidth(std::mt19937 &rng) {
-    static const uint32_t kEdges[] = {1, 7, 8, 9, 15, 16, 17, 341, 342, 512, 682, 683, 1023,
-                                      1024, 1025, 2047, 2048, 2049, 4095, 4096, 4097};
-    if (Chance(rng, 50)) return Pick(rng, 0, 40);
-    return kEdges[Pick(rng, 0, sizeof(kEdges) / sizeof(kEdges[0]) - 1)] + Pick(rng, 0, 2) - 1;
-}
-
-void AppendWhite(std::mt19937 &rng, std::string &s, bool mayBeEmpty) {
-    static const char kWhite[] = {' ', '\t', '\n', '\r'};
-    const uint32_t n = mayBeEmpty ? Pick(rng, 0, 2) : Pick(rng, 1, Chance(rng, 5) ? 300 : 3);
-    for (uint32_t i = 0; i < n; ++i) s += kWhite[Pick(rng, 0, 3)];
-    if (Chance(rng, 4)) s += "# note " + std::to_string(Pick(rng, 0, 999)) + (Chance(rng, 50) ? "\n" : "\r");
-}
-
-// A sample mostly within the maximum value, sometimes above it (clamped).
-uint32_t PickSample(std::mt19937 &rng, uint32_t maxVal, uint32_t limit) {
-    if (Chance(rng, 5)) return Pick(rng, 0, limit);
-    return Pick(rng, 0, std::min(maxVal, limit));
-}
-
-std::string PlainSample(std::mt19937 &rng, uint32_t maxVal, bool oneChar) {
-    if (oneChar) {
-        if (Chance(rng, 3)) return std::string(1, "x29#\f\v"[Pick(rng, 0, 5)]);
-        return std::to_string(PickSample(rng, maxVal, 1));
-    }
-    // "#" after digits is part of the number; form feed and vertical tab are
-    // not whitespace.
-    if (Chance(rng, 2)) return std::string("1#2\f3\v4").substr(Pick(rng, 0, 2) * 2, 3);
-    const std::string zeros(Chance(rng, 3) ? Pick(rng, 1, 7) : 0, '0'); // leading zeros
-    return zeros + std::to_string(PickSample(rng, maxVal, 4294967295u));
-}
-
-GenFile MakeFile(std::mt19937 &rng) {
-    const uint32_t format = Pick(rng, 1, 6);
-    const bool raw = format >= 4;
-    const bool bitmap = format == 1 || format == 4;
-    const uint32_t samples = format == 3 || format == 6 ? 3 : 1;
-    const uint32_t width = PickWidth(rng);
-    const uint32_t height = Pick(rng, 0, width > 1000 ? 3 : 6);
-    const uint32_t maxVal = bitmap ? 1 : PickMaxVal(rng, raw);
-    std::string s;
-    if (Chance(rng, 10)) AppendWhite(rng, s, true);
-    s += "P" + std::to_string(format);
-    AppendWhite(rng, s, false);
-    s += std::to_string(width);
-    AppendWhite(rng, s, false);
-    s += std::to_string(height);
-    if (!bitmap) {
-        AppendWhite(rng, s, false);
-        s += std::to_string(maxVal);
-    }
-    s += Chance(rng, 10) ? "\r\n" : "\n"; // the LF of a CR LF is raster
-    const bool oneChar = bitmap || maxVal <= 1;
-    const bool dense = oneChar && Chance(rng, 50); // long runs of "0" and "1" as netpbm writes them
-    if (!raw) {
-        for (uint32_t i = 0; i < width * height * samples; ++i) {
-            s += PlainSample(rng, maxVal, oneChar);
-            if (!dense || Chance(rng, 3)) AppendWhite(rng, s, oneChar);
-        }
-    } else if (format == 4) {
-        for (uint32_t i = 0; i < (width + 7) / 8 * height; ++i) s += char(Pick(rng, 0, 255));
-    } else {
-        const bool wide = maxVal > 255;
-        for (uint32_t i = 0; i < width * height * samples; ++i) {
-            const uint32_t v = PickSample(rng, maxVal, wide ? 65535 : 255);
-            if (wide) s += char(v >> 8);
-            s += char(v & 0xFF);
-        }
-    }
-    GenFile f;
-    f.bytes.assign(s.begin(), s.end());
-    if (Chance(rng, 30) && !f.bytes.empty()) f.bytes.resize(Pick(rng, 0, f.bytes.size() - 1));
-    else if (Chance(rng, 10)) f.bytes.insert(f.bytes.end(), 5, 'z');
-    std::ostringstream what;
-    what << "P" << format << " " << width << "x" << height << " maxval " << maxVal << ", "
-         << f.bytes.size() << " bytes";
-    f.what = what.str();
     return f;
 }
 
@@ -342,8 +269,7 @@ TEST_F(FastEquivalence, RandomFilesUnderRandomHostsMatchThePerPixelPath) {
     constexpr uint32_t kCases = 6000;
     unsigned failures = 0;
     for (uint32_t seed = 1; seed <= kCases && failures < 5; ++seed) {
-        std::mt19937 rng(seed);
-        const GenFile g = MakeFile(rng);
+        const GenFile g = MakeFile(seed);
         ExpectSameObservations(*fast_, *ref_, g, seed);
         if (HasFailure()) ++failures;
     }

@@ -4,7 +4,7 @@
 // half-opened instance (cleared state with the reader in hChar, which is
 // how the open calls them).
 #include "loaded_filter.h"
-#include "recorder.h"
+#include "testing.h"
 
 #include <gtest/gtest.h>
 
@@ -19,22 +19,6 @@ using namespace vshost;
 namespace {
 
 const Filter &Lib() { return LoadedFilter(VS_PBM_LIBRARY_PATH); }
-
-// One file on one instance, as a host holds it.
-struct Rig {
-    explicit Rig(const std::string &text) : file(text), inst(Lib(), file) {}
-    MemoryFile file;
-    Instance inst;
-
-    ProcData &d() { return inst.proc()->ProcData; }
-    // The state the open gives the scanner: everything zero, the reader in hChar.
-    void HalfOpen(uint16_t bits) {
-        Lib().x().InitProcData(inst.proc());
-        d().hChar = inst.hChar();
-        d().wBits = bits;
-    }
-    uint32_t Pos() { return inst.Tell().dwSavePos; }
-};
 
 struct HeaderCase {
     const char *name;
@@ -111,7 +95,7 @@ class Header : public testing::TestWithParam<HeaderCase> {};
 
 TEST_P(Header, FieldsReportsAndPosition) {
     const HeaderCase &c = GetParam();
-    Rig rig(c.text);
+    Rig rig(Lib(), c.text);
     ASSERT_TRUE(rig.inst.ok());
     const int32_t rc = rig.inst.Open(c.fileType);
     const ProcData &d = rig.d();
@@ -140,14 +124,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, Header, testing::ValuesIn(kHeaderCases),
 // In one-character mode (wBits 1) every character is a number; otherwise the
 // whole number is read and its terminator consumed.
 TEST(GetIntMode, OneCharacterAgainstWholeNumbers) {
-    Rig one("0110\n");
+    Rig one(Lib(), "0110\n");
     one.HalfOpen(1);
     std::vector<uint32_t> have;
     for (int i = 0; i < 4; ++i) have.push_back(Lib().x().dwGetInt(one.inst.proc()));
     EXPECT_EQ(have, (std::vector<uint32_t>{0, 1, 1, 0}));
     EXPECT_EQ(one.Pos(), 4u) << "one-character mode takes no terminator";
 
-    Rig whole("0110\n");
+    Rig whole(Lib(), "0110\n");
     whole.HalfOpen(8);
     const uint32_t v = Lib().x().dwGetInt(whole.inst.proc());
     EXPECT_EQ(v, 110u) << "have " << v << ", want 110";
@@ -180,7 +164,7 @@ class GetInt : public testing::TestWithParam<IntCase> {};
 
 TEST_P(GetInt, ValueErrorAndPosition) {
     const IntCase &c = GetParam();
-    Rig rig(c.text);
+    Rig rig(Lib(), c.text);
     rig.HalfOpen(0);
     rig.d().wError = c.errorBefore;
     const uint32_t v = Lib().x().dwGetInt(rig.inst.proc());
@@ -214,7 +198,7 @@ class FirstNonWS : public testing::TestWithParam<NonWsCase> {};
 
 TEST_P(FirstNonWS, ReturnsAndConsumes) {
     const NonWsCase &c = GetParam();
-    Rig rig(c.text);
+    Rig rig(Lib(), c.text);
     rig.HalfOpen(0);
     const int have = Lib().x().iGetFirstNonWS(rig.inst.proc());
     EXPECT_EQ(have, c.want) << "have " << have << ", want " << c.want;

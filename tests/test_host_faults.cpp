@@ -2,7 +2,7 @@
 // reads, a read that fails at a given call, a seek that fails, and a file
 // that grows after its data ran out. What a host sees is checked against a
 // plain decode of the same file with whole reads.
-#include "recorder.h"
+#include "testing.h"
 
 #include <gtest/gtest.h>
 
@@ -15,11 +15,9 @@ using namespace vshost;
 
 namespace {
 
-std::vector<uint8_t> Bytes(const std::string &s) { return {s.begin(), s.end()}; }
-
 // A raw image with a recognisable raster: byte i is (i * 7 + i / 251) & 255.
 std::vector<uint8_t> RawImage(const char *magic, uint32_t w, uint32_t h, uint32_t bytesPerPixel) {
-    std::vector<uint8_t> f = Bytes(std::string(magic) + "\n" + std::to_string(w) + " " +
+    std::vector<uint8_t> f = ToBytes(std::string(magic) + "\n" + std::to_string(w) + " " +
                                    std::to_string(h) + (magic[1] == '4' ? "\n" : "\n255\n"));
     const uint32_t n = magic[1] == '4' ? (w + 7) / 8 * h : w * h * bytesPerPixel;
     for (uint32_t i = 0; i < n; ++i) f.push_back(static_cast<uint8_t>(i * 7 + i / 251));
@@ -36,7 +34,7 @@ std::vector<uint8_t> PlainImage(const char *magic, uint32_t w, uint32_t h, uint3
         s += std::to_string(magic[1] == '1' ? i % 3 % 2 : i * 37 % 256) + (i % 17 ? " " : "\n");
         if (comments && i % 5 == 0) s += "# 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20\n";
     }
-    return Bytes(s);
+    return ToBytes(s);
 }
 
 struct Image {

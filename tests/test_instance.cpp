@@ -2,7 +2,7 @@
 // table of SoRtnTable, VwLocalUp / VwLocalDown, the user words and the
 // 8-byte SaveData copies. All reached through dlopen.
 #include "loaded_filter.h"
-#include "recorder.h"
+#include "testing.h"
 
 #include <gtest/gtest.h>
 
@@ -16,18 +16,6 @@
 using namespace vshost;
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-std::string Hex(const Bytes &v) {
-    std::string s;
-    char b[4];
-    for (size_t i = 0; i < v.size(); ++i) {
-        std::snprintf(b, sizeof b, "%02x", v[i]);
-        s += (i ? " " : "") + std::string(b);
-    }
-    return s;
-}
 
 Bytes RecordBytes(const FilterProc *p) {
     const auto *b = reinterpret_cast<const uint8_t *>(p);
@@ -88,11 +76,7 @@ protected:
         const int32_t r = in.Read();
         ASSERT_EQ(r, -1) << "have " << r << ", want -1 for a cut raster";
     }
-
-private:
-    static Filter *filter_;
 };
-Filter *InstanceTest::filter_ = nullptr;
 
 // glibc hands a freed chunk of this size back to the next malloc of it, so
 // the second record would show the first one's bytes unless it is cleared.
@@ -257,8 +241,8 @@ TEST_F(InstanceTest, LocalUpResetsTheRoutinesOnly) {
     R().VwLocalUp(second.handle(), &h2, p);
     EXPECT_NE(h2, kNoReader);
     EXPECT_NE(h2, nullptr);
-    EXPECT_EQ(RecordBytes(p), RecordBytes(&want)) << "have " << Hex(RecordBytes(p)) << ",\nwant "
-                                                  << Hex(RecordBytes(&want));
+    EXPECT_EQ(RecordBytes(p), RecordBytes(&want)) << "have " << Hex(RecordBytes(p), " ") << ",\nwant "
+                                                  << Hex(RecordBytes(&want), " ");
     EXPECT_TRUE(first.log.empty() && second.log.empty()) << "a file object was called";
 
     // Each reader hands back the very object it was made over, uncalled.
@@ -288,7 +272,7 @@ TEST_F(InstanceTest, GetDataAfterOpenIsEightZeroBytes) {
     R().VwGetData(have.data(), in.proc());
     Bytes want(8, 0);
     want.resize(12, 0xCC);
-    EXPECT_EQ(have, want) << "have " << Hex(have) << ", want " << Hex(want);
+    EXPECT_EQ(have, want) << "have " << Hex(have, " ") << ", want " << Hex(want, " ");
 }
 
 // SetData copies 8 bytes in as they stand (reserved ones included), GetData
@@ -309,12 +293,12 @@ TEST_F(InstanceTest, SetDataAndGetDataCopyEightBytes) {
         Bytes want = RecordBytes(p);
         std::copy(pattern.begin(), pattern.end(), want.begin());
         R().VwSetData(pattern.data(), p);
-        EXPECT_EQ(RecordBytes(p), want) << "SetData " << Hex(pattern) << " changed more than 8 bytes";
+        EXPECT_EQ(RecordBytes(p), want) << "SetData " << Hex(pattern, " ") << " changed more than 8 bytes";
         Bytes out(12, 0xCC);
         R().VwGetData(out.data(), p);
         Bytes wantOut = pattern;
         wantOut.resize(12, 0xCC);
-        EXPECT_EQ(out, wantOut) << "have " << Hex(out) << ", want " << Hex(wantOut);
+        EXPECT_EQ(out, wantOut) << "have " << Hex(out, " ") << ", want " << Hex(wantOut, " ");
     }
 }
 

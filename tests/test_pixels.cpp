@@ -3,7 +3,7 @@
 // truncated), red-first packing, two-byte raw samples and P4 bits; and
 // dwCalcBytesPerLine against the open's dwLineBytes.
 #include "loaded_filter.h"
-#include "recorder.h"
+#include "testing.h"
 
 #include <gtest/gtest.h>
 
@@ -18,23 +18,6 @@ using namespace vshost;
 namespace {
 
 const Filter &Lib() { return LoadedFilter(VS_PBM_LIBRARY_PATH); }
-
-struct Rig {
-    explicit Rig(const std::string &text) : file(text), inst(Lib(), file) {}
-    MemoryFile file;
-    Instance inst;
-    ProcData &d() { return inst.proc()->ProcData; }
-    int32_t Open() {
-        return inst.Open(IdentifyFileType(file.data().data(), file.data().size()));
-    }
-    uint32_t Pixel() { return Lib().x().dwGetPixel(inst.proc()); }
-};
-
-std::string Bytes(std::initializer_list<int> bytes) {
-    std::string s;
-    for (int b : bytes) s.push_back(static_cast<char>(b));
-    return s;
-}
 
 constexpr uint32_t Rgb(uint32_t r, uint32_t g, uint32_t b) { return r | g << 8 | b << 16; }
 
@@ -59,20 +42,20 @@ const PixelCase kPixelCases[] = {
     {"P3_red_alone_then_blue_alone", "P3 2 1 255\n255 0 0 0 0 255\n", {0xFFu, 0xFF0000u}},
     {"P3_channels_clamp_separately", "P3 1 1 100\n300 50 1000\n", {Rgb(255, 127, 255)}},
     {"P3_blue_runs_into_end_of_data", "P3 1 1 255\n1 2 3", {Rgb(1, 2, 3)}},
-    {"P4_byte_165", "P4 8 1\n" + Bytes({165}), {1, 0, 1, 0, 0, 1, 0, 1}},
-    {"P5_max_100", "P5 5 1 100\n" + Bytes({50, 100, 0, 101, 200}), {127, 255, 0, 255, 255}},
-    {"P5_max_15_four_bits", "P5 3 1 15\n" + Bytes({7, 15, 16}), {7, 15, 15}},
-    {"P5_max_1_one_bit", "P5 3 1 1\n" + Bytes({0, 1, 9}), {0, 1, 1}},
+    {"P4_byte_165", "P4 8 1\n" + Raw({165}), {1, 0, 1, 0, 0, 1, 0, 1}},
+    {"P5_max_100", "P5 5 1 100\n" + Raw({50, 100, 0, 101, 200}), {127, 255, 0, 255, 255}},
+    {"P5_max_15_four_bits", "P5 3 1 15\n" + Raw({7, 15, 16}), {7, 15, 15}},
+    {"P5_max_1_one_bit", "P5 3 1 1\n" + Raw({0, 1, 9}), {0, 1, 1}},
     // Two bytes per sample, most significant first, when the maximum value is above 255.
-    {"P5_max_65535_two_bytes", "P5 4 1 65535\n" + Bytes({0x12, 0x34, 0xFF, 0xFF, 0x80, 0, 1, 0}),
+    {"P5_max_65535_two_bytes", "P5 4 1 65535\n" + Raw({0x12, 0x34, 0xFF, 0xFF, 0x80, 0, 1, 0}),
      {18, 255, 127, 0}},
-    {"P5_max_1000_two_bytes_clamped", "P5 4 1 1000\n" + Bytes({3, 0xE8, 1, 0xF4, 4, 0, 0, 4}),
+    {"P5_max_1000_two_bytes_clamped", "P5 4 1 1000\n" + Raw({3, 0xE8, 1, 0xF4, 4, 0, 0, 4}),
      {255, 127, 255, 1}},
-    {"P5_max_256_two_bytes", "P5 3 1 256\n" + Bytes({1, 0, 0, 0x80, 0xFF, 0xFF}), {255, 127, 255}},
-    {"P6_bytes_10_20_30", "P6 1 1 255\n" + Bytes({10, 20, 30}), {Rgb(10, 20, 30)}},
-    {"P6_max_15", "P6 2 1 15\n" + Bytes({7, 15, 0, 15, 15, 15}), {Rgb(119, 255, 0), 0xFFFFFFu}},
-    {"P6_max_100_clamped", "P6 1 1 100\n" + Bytes({255, 50, 101}), {Rgb(255, 127, 255)}},
-    {"P6_max_65535_six_bytes", "P6 1 1 65535\n" + Bytes({0xFF, 0xFF, 0, 0, 0x80, 0}),
+    {"P5_max_256_two_bytes", "P5 3 1 256\n" + Raw({1, 0, 0, 0x80, 0xFF, 0xFF}), {255, 127, 255}},
+    {"P6_bytes_10_20_30", "P6 1 1 255\n" + Raw({10, 20, 30}), {Rgb(10, 20, 30)}},
+    {"P6_max_15", "P6 2 1 15\n" + Raw({7, 15, 0, 15, 15, 15}), {Rgb(119, 255, 0), 0xFFFFFFu}},
+    {"P6_max_100_clamped", "P6 1 1 100\n" + Raw({255, 50, 101}), {Rgb(255, 127, 255)}},
+    {"P6_max_65535_six_bytes", "P6 1 1 65535\n" + Raw({0xFF, 0xFF, 0, 0, 0x80, 0}),
      {Rgb(255, 0, 127)}},
 };
 
@@ -80,7 +63,7 @@ class Pixels : public testing::TestWithParam<PixelCase> {};
 
 TEST_P(Pixels, ScaledValuesInOrder) {
     const PixelCase &c = GetParam();
-    Rig rig(c.file);
+    Rig rig(Lib(), c.file);
     ASSERT_EQ(rig.Open(), 0);
     for (size_t i = 0; i < c.pixels.size(); ++i) {
         const uint32_t v = rig.Pixel();
@@ -104,12 +87,12 @@ struct ShortCase {
 };
 
 const ShortCase kShortCases[] = {
-    {"P6_one_byte_of_three", "P6 1 1 255\n" + Bytes({10}), 0, 2, true},
-    {"P6_two_byte_samples_one_byte_of_six", "P6 1 1 65535\n" + Bytes({10}), 0, 5, true},
-    {"P6_two_byte_samples_five_bytes_of_six", "P6 1 1 300\n" + Bytes({1, 2, 3, 4, 5}), 0, 1, true},
-    {"P5_two_byte_sample_one_byte", "P5 2 1 1000\n" + Bytes({0, 5, 1}), 1, 1, true},
-    {"P5_no_byte", "P5 2 1 255\n" + Bytes({9}), 1, 1, true},
-    {"P4_no_byte", "P4 9 1\n" + Bytes({0xFF}), 8, 1, false},
+    {"P6_one_byte_of_three", "P6 1 1 255\n" + Raw({10}), 0, 2, true},
+    {"P6_two_byte_samples_one_byte_of_six", "P6 1 1 65535\n" + Raw({10}), 0, 5, true},
+    {"P6_two_byte_samples_five_bytes_of_six", "P6 1 1 300\n" + Raw({1, 2, 3, 4, 5}), 0, 1, true},
+    {"P5_two_byte_sample_one_byte", "P5 2 1 1000\n" + Raw({0, 5, 1}), 1, 1, true},
+    {"P5_no_byte", "P5 2 1 255\n" + Raw({9}), 1, 1, true},
+    {"P4_no_byte", "P4 9 1\n" + Raw({0xFF}), 8, 1, false},
     {"P2_no_sample", "P2 2 1 15\n3 ", 1, 1, false},
     {"P1_no_character", "P1 2 1\n1\n", 1, 1, false},
     // P3 reads all three numbers whatever the first two found.
@@ -120,7 +103,7 @@ class ShortPixel : public testing::TestWithParam<ShortCase> {};
 
 TEST_P(ShortPixel, TakesItsBytesAndSetsError) {
     const ShortCase &c = GetParam();
-    Rig rig(c.file);
+    Rig rig(Lib(), c.file);
     ASSERT_EQ(rig.Open(), 0);
     for (uint32_t i = 0; i < c.goodPixels; ++i) rig.Pixel();
     ASSERT_EQ(rig.d().wError, 0);
@@ -140,9 +123,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ShortPixel, testing::ValuesIn(kShortCases),
 
 // With no format the decoder reads nothing and returns 0.
 TEST(PixelFormat, ZeroReadsNothing) {
-    Rig rig("123 45 6");
-    Lib().x().InitProcData(rig.inst.proc());
-    rig.d().hChar = rig.inst.hChar();
+    Rig rig(Lib(), "123 45 6");
+    rig.HalfOpen();
     EXPECT_EQ(rig.Pixel(), 0u);
     EXPECT_EQ(rig.d().wError, 0);
     EXPECT_TRUE(rig.file.log.empty()) << "have " << rig.file.log.size() << " host calls, want 0";
@@ -157,8 +139,8 @@ TEST(PixelP4, RowsStartOnFreshBytes) {
         std::vector<std::vector<uint8_t>> lines;
     };
     const Case cases[] = {
-        {Bytes({160, 64}), {{0xA0}, {0x40}}},
-        {Bytes({0xBF, 0x5F}), {{0xA0}, {0x40}}},
+        {Raw({160, 64}), {{0xA0}, {0x40}}},
+        {Raw({0xBF, 0x5F}), {{0xA0}, {0x40}}},
     };
     for (const Case &c : cases) {
         MemoryFile file("P4 3 2\n" + c.raster);
@@ -169,7 +151,7 @@ TEST(PixelP4, RowsStartOnFreshBytes) {
         EXPECT_TRUE(r.complete);
     }
     // Width 10: two input bytes per row, the 6 fill bits skipped.
-    MemoryFile wide("P4 10 2\n" + Bytes({0xFF, 0xFF, 0x00, 0x7F}));
+    MemoryFile wide("P4 10 2\n" + Raw({0xFF, 0xFF, 0x00, 0x7F}));
     const DecodeResult r = Decode(Lib(), wide);
     ASSERT_EQ(r.openResult, 0);
     EXPECT_EQ(r.lines, (std::vector<std::vector<uint8_t>>{{0xFF, 0xC0}, {0x00, 0x40}}));
@@ -191,7 +173,7 @@ TEST(LineBytes, ByDepthAndFormat) {
         {"P4 65535 1\n", 8192},   {"P2 65535 1 15\n", 32768}, {"P6 65535 1 65535\n", 196605},
     };
     for (const Case &c : cases) {
-        Rig rig(c.header);
+        Rig rig(Lib(), c.header);
         ASSERT_EQ(rig.Open(), 0) << c.header;
         const uint32_t have = Lib().x().dwCalcBytesPerLine(rig.inst.proc());
         EXPECT_EQ(have, c.bytes) << c.header << ": have " << have << ", want " << c.bytes;

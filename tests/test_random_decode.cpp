@@ -15,7 +15,8 @@
 // VS_PBM_RANDOM_SEED picks the run's seed (it is printed either way), and
 // VS_PBM_RANDOM_FILES the number of files.
 #include "loaded_filter.h"
-#include "recorder.h"
+#include "pnm_generator.h"
+#include "testing.h"
 
 #include <gtest/gtest.h>
 
@@ -33,159 +34,18 @@ using namespace vshost;
 
 namespace {
 
-using Line = std::vector<uint8_t>;
-using Lines = std::vector<Line>;
-
-
 // ---------------------------------------------------------------- generator
 
-// A decimal number in the file: its characters are bytes [start, end).
-struct Token {
-    uint32_t start = 0, end = 0;
-};
-
-struct PnmFile {
-    std::string bytes;
-    uint32_t format = 0; // 1..6
-    uint32_t width = 0, height = 0, maxVal = 0;
-    uint32_t letter = 0;         // the "P" or "p"
-    Token fmt, w, h, max;        // header numbers (max unused for P1, P4)
-    std::vector<Token> samples;  // plain formats: every sample, in file order
-    uint32_t rasterStart = 0;    // raw formats: the first raster byte
-};
-
-bool IsPlain(uint32_t f) { return f <= 3; }
-bool IsColour(uint32_t f) { return f == 3 || f == 6; }
-bool IsBitmap(uint32_t f) { return f == 1 || f == 4; }
-
-class Generator {
-public:
-    explicit Generator(uint64_t seed) : rng_(seed) {}
-
-    PnmFile Make() {
-        PnmFile p;
-        p.format = Pick(1, 6);
-        const bool large = Chance(0.15);
-        p.width = large ? Pick(1, 400) : Chance(0.06) ? 0 : Pick(1, 12);
-        p.height = large ? Pick(1, 6) : Chance(0.06) ? 0 : Pick(1, 5);
-        if (!IsBitmap(p.format)) p.maxVal = PickMaxVal(p.format);
-        std::string &s = p.bytes;
-        if (Chance(0.2)) s += Gap(false);
-        p.letter = static_cast<uint32_t>(s.size());
-        s += Chance(0.5) ? "P" : "p";
-        if (Chance(0.1)) s += Gap(false);
-        p.fmt = Number(s, (Chance(0.1) ? "0" : "") + std::to_string(p.format));
-        s += Gap(false);
-        p.w = Number(s, std::to_string(p.width));
-        s += Gap(false);
-        p.h = Number(s, std::to_string(p.height));
-        if (!IsBitmap(p.format)) {
-            s += Gap(false);
-            p.max = Number(s, std::to_string(p.maxVal));
-        }
-        if (IsPlain(p.format))
-            PlainRaster(p);
-        else
-            RawRaster(p);
-        // After the image, never read (ended off from a last plain number).
-        if (Chance(0.1)) s += (IsPlain(p.format) ? "\n" : "") + std::string(Pick(1, 5), 'z');
-        return p;
-    }
-
-    uint32_t Pick(uint32_t lo, uint32_t hi) {
-        return std::uniform_int_distribution<uint32_t>(lo, hi)(rng_);
-    }
-    bool Chance(double p) { return std::bernoulli_distribution(p)(rng_); }
-
-private:
-    uint32_t PickMaxVal(uint32_t format) {
-        switch (Pick(0, IsPlain(format) ? 5 : 4)) {
-        case 0: return 1;
-        case 1: return Pick(2, 15);
-        case 2: return Pick(16, 255);
-        case 3: return Pick(256, 65535);
-        case 4: return Chance(0.5) ? 255 : 65535;
-        default: return Chance(0.2) ? 4294967295u : Pick(65536, 4294967295u);
-        }
-    }
-
-    Token Number(std::string &s, const std::string &digits) {
-        Token t{static_cast<uint32_t>(s.size()), 0};
-        s += digits;
-        t.end = static_cast<uint32_t>(s.size());
-        return t;
-    }
-
-    // Whitespace and comments between numbers: at least one whitespace byte
-    // first (a "#" right after digits would be a digit), unless the numbers
-    // are single characters, where a gap may be empty.
-    std::string Gap(bool mayBeEmpty) {
-        static const char kWhite[] = {' ', '\t', '\n', '\r'};
-        std::string g;
-        if (mayBeEmpty && Chance(0.5)) {
-            if (Chance(0.1)) g += Comment();
-            return g;
-        }
-        const uint32_t n = Pick(1, 3);
-        for (uint32_t i = 0; i < n; ++i) g += kWhite[Pick(0, 3)];
-        if (Chance(0.12)) {
-            g += Comment();
-            if (Chance(0.5)) g += kWhite[Pick(0, 3)];
-        }
-        return g;
-    }
-
-    std::string Comment() {
-        std::string c = "#";
-        const uint32_t n = Pick(0, 8);
-        for (uint32_t i = 0; i < n; ++i) c += static_cast<char>(Pick(32, 126));
-        c += Chance(0.5) ? "\n" : "\r";
-        return c;
-    }
-
-    // A sample as written: mostly within the maximum value, sometimes above.
-    uint32_t SampleValue(uint32_t limit, uint32_t maxVal) {
-        if (maxVal < limit && Chance(0.1)) return Pick(maxVal + 1, limit);
-        return Pick(0, maxVal);
-    }
-
-    void PlainRaster(PnmFile &p) {
-        std::string &s = p.bytes;
-        const bool oneChar = p.format == 1 || (p.format == 2 && p.maxVal == 1);
-        const uint32_t n = p.width * p.height * (IsColour(p.format) ? 3 : 1);
-        // The header's last number is read whole: it needs its terminator.
-        s += Gap(false);
-        for (uint32_t i = 0; i < n; ++i) {
-            if (i > 0) s += Gap(oneChar);
-            const std::string text =
-                oneChar ? std::string(1, static_cast<char>('0' + (Chance(0.1) ? Pick(2, 9) : Pick(0, 1))))
-                        : std::to_string(SampleValue(4294967295u, p.maxVal));
-            p.samples.push_back(Number(s, text));
-        }
-        if (n > 0 && Chance(0.7)) s += Gap(false);
-    }
-
-    void RawRaster(PnmFile &p) {
-        std::string &s = p.bytes;
-        static const char kWhite[] = {' ', '\t', '\n', '\r'};
-        s += kWhite[Pick(0, 3)]; // exactly one byte ends a raw header
-        p.rasterStart = static_cast<uint32_t>(s.size());
-        if (p.format == 4) {
-            const uint32_t n = (p.width + 7) / 8 * p.height;
-            for (uint32_t i = 0; i < n; ++i) s += static_cast<char>(Pick(0, 255));
-            return;
-        }
-        const bool wide = p.maxVal > 255;
-        const uint32_t n = p.width * p.height * (IsColour(p.format) ? 3 : 1);
-        for (uint32_t i = 0; i < n; ++i) {
-            const uint32_t v = SampleValue(wide ? 65535 : 255, p.maxVal);
-            if (wide) s += static_cast<char>(v >> 8);
-            s += static_cast<char>(v & 0xFF);
-        }
-    }
-
-    std::mt19937_64 rng_;
-};
+// Mostly small images, some wider ones, a few of width or height 0.
+PnmFile MakeFile(PnmGenerator &gen) {
+    PnmShape s;
+    s.format = gen.Pick(1, 6);
+    const bool large = gen.Chance(0.15);
+    s.width = large ? gen.Pick(1, 400) : gen.Chance(0.06) ? 0 : gen.Pick(1, 12);
+    s.height = large ? gen.Pick(1, 6) : gen.Chance(0.06) ? 0 : gen.Pick(1, 5);
+    s.maxVal = gen.PickMaxVal(s.format);
+    return gen.Make(s);
+}
 
 // ---------------------------------------------------------------- expectation
 
@@ -211,7 +71,7 @@ struct Read {
     uint32_t value;
 };
 
-Read ReadNumber(const std::string &b, const Token &t, uint32_t cut) {
+Read ReadNumber(const std::string &b, const PnmToken &t, uint32_t cut) {
     if (cut <= t.start) return {false, 0};
     uint32_t v = 0;
     for (uint32_t i = t.start; i < t.end && i < cut; ++i) v = v * 10 + (uint8_t(b[i]) - 48u);
@@ -223,14 +83,14 @@ uint32_t Scaled(uint64_t v, uint64_t maxVal, uint64_t outMax) {
 }
 
 uint32_t BitsFor(uint32_t format, uint32_t maxVal) {
-    if (IsColour(format)) return 8;
-    if (IsBitmap(format)) return 1;
+    if (IsColourFormat(format)) return 8;
+    if (IsBitmapFormat(format)) return 1;
     return maxVal >= 16 ? 8 : maxVal >= 2 ? 4 : 1;
 }
 
 // Packs one line of scaled samples (three per pixel for colour).
 Line Pack(const std::vector<uint32_t> &s, uint32_t format, uint32_t bits, uint32_t width) {
-    if (IsColour(format)) return Line(s.begin(), s.end());
+    if (IsColourFormat(format)) return Line(s.begin(), s.end());
     Line out((width * bits + 7) / 8, 0);
     for (uint32_t x = 0; x < width; ++x)
         out[x * bits / 8] |= static_cast<uint8_t>(s[x] << (8 - bits - x * bits % 8));
@@ -241,42 +101,42 @@ Outcome Expect(const PnmFile &p, uint32_t cut) {
     Outcome o;
     const std::string &b = p.bytes;
     // Header.
-    const Read fmt = ReadNumber(b, p.fmt, cut);
+    const Read fmt = ReadNumber(b, p.format, cut);
     const int16_t f = static_cast<int16_t>(fmt.value); // the format number counts in 16 bits
     if (cut <= p.letter) return o; // no "P": refused without a report
     if (f < 1 || f > 6) {
         o.fails.push_back(SO_FAIL_BADFORMAT);
         return o;
     }
-    const Read w = ReadNumber(b, p.w, cut), h = ReadNumber(b, p.h, cut);
-    const Read m = IsBitmap(p.format) ? Read{true, 1} : ReadNumber(b, p.max, cut);
+    const Read w = ReadNumber(b, p.width, cut), h = ReadNumber(b, p.height, cut);
+    const Read m = IsBitmapFormat(p.shape.format) ? Read{true, 1} : ReadNumber(b, p.maxVal, cut);
     if (!w.present || !h.present || !m.present) return o;
-    if (!IsBitmap(p.format) && m.value == 0) return o;
+    if (!IsBitmapFormat(p.shape.format) && m.value == 0) return o;
     o.open = 0;
     o.width = w.value;
     o.height = h.value;
-    o.bits = BitsFor(p.format, m.value);
-    o.bpp = IsColour(p.format) ? 24 : o.bits;
-    o.flags = IsBitmap(p.format) ? 0x44 : IsColour(p.format) ? 0x10 : o.bits == 1 ? 0x04 : 0x02;
+    o.bits = BitsFor(p.shape.format, m.value);
+    o.bpp = IsColourFormat(p.shape.format) ? 24 : o.bits;
+    o.flags = IsBitmapFormat(p.shape.format) ? 0x44 : IsColourFormat(p.shape.format) ? 0x10 : o.bits == 1 ? 0x04 : 0x02;
     const uint32_t outMax = (1u << o.bits) - 1;
-    const Token &last = IsBitmap(p.format) ? p.h : p.max;
+    const PnmToken &last = IsBitmapFormat(p.shape.format) ? p.height : p.maxVal;
     const uint32_t headerEnd = (last.end < cut ? last.end : cut) + 1;
-    const uint32_t spp = IsColour(p.format) ? 3 : 1;
+    const uint32_t spp = IsColourFormat(p.shape.format) ? 3 : 1;
 
     for (uint32_t y = 0; y < o.height; ++y) {
         std::vector<uint32_t> samples;
         uint32_t pos = headerEnd;
         bool ok = true;
-        if (IsPlain(p.format)) {
+        if (IsPlainFormat(p.shape.format)) {
             const bool oneChar = o.bits == 1;
             for (uint32_t i = 0; i < o.width * spp && ok; ++i) {
-                const Token &t = p.samples[(y * o.width) * spp + i];
+                const PnmToken &t = p.samples[(y * o.width) * spp + i];
                 const Read r = ReadNumber(b, t, cut);
                 ok = r.present;
                 samples.push_back(Scaled(r.value, m.value, outMax));
                 pos = (t.end < cut ? t.end : cut) + (oneChar ? 0 : 1);
             }
-        } else if (p.format == 4) {
+        } else if (p.shape.format == 4) {
             const uint32_t rowBytes = (o.width + 7) / 8;
             const uint32_t at = p.rasterStart + y * rowBytes;
             ok = rowBytes == 0 || at + rowBytes <= cut;
@@ -300,7 +160,7 @@ Outcome Expect(const PnmFile &p, uint32_t cut) {
             o.lastRead = -1;
             return o;
         }
-        o.lines.push_back(Pack(samples, p.format, o.bits, o.width));
+        o.lines.push_back(Pack(samples, p.shape.format, o.bits, o.width));
         o.positions.push_back(o.width == 0 ? headerEnd : pos);
     }
     o.complete = true;
@@ -337,7 +197,7 @@ Session RunHost(const Filter &f, const PnmFile &p, uint32_t cut, const HostPlan 
         Instance inst(f, file);
         Recorder &rec = inst.rec();
         Outcome &o = s.out;
-        o.open = inst.Open(static_cast<uint16_t>(VW_FILETYPE_PBM + (p.format - 1) % 3));
+        o.open = inst.Open(static_cast<uint16_t>(VW_FILETYPE_PBM + (p.shape.format - 1) % 3));
         o.fails = rec.fails;
         if (o.open == 0) {
             inst.Section();
@@ -417,16 +277,6 @@ std::string Escape(const std::string &b, uint32_t cut) {
     return s;
 }
 
-std::string Hex(const Line &l) {
-    std::string s;
-    char e[4];
-    for (uint8_t c : l) {
-        std::snprintf(e, sizeof e, "%02x", c);
-        s += e;
-    }
-    return s;
-}
-
 // The first difference between two outcomes, or "".
 std::string Diff(const Outcome &have, const Outcome &want) {
     std::ostringstream m;
@@ -497,16 +347,16 @@ TEST(RandomDecode, MatchesIndependentExpectationOnBothBuilds) {
     const uint64_t files = EnvOr("VS_PBM_RANDOM_FILES", 20000);
     std::printf("VS_PBM_RANDOM_SEED=%llu VS_PBM_RANDOM_FILES=%llu\n",
                 static_cast<unsigned long long>(seed), static_cast<unsigned long long>(files));
-    Generator gen(seed);
+    PnmGenerator gen(seed);
     uint32_t opened = 0, cutShort = 0, failedHeaders = 0;
     for (uint64_t i = 0; i < files; ++i) {
-        const PnmFile p = gen.Make();
+        const PnmFile p = MakeFile(gen);
         const uint32_t size = static_cast<uint32_t>(p.bytes.size());
         const uint32_t cut = gen.Chance(0.35) ? gen.Pick(0, size) : size;
         HostPlan plan;
         if (gen.Chance(0.3)) plan.readLimit = gen.Pick(1, 64);
         plan.stopBits = gen.Chance(0.5) ? (uint64_t{gen.Pick(0, 0xFFFFFFFFu)} << 32 | gen.Pick(0, 0xFFFFFFFFu)) : 0;
-        plan.saveAfter = gen.Chance(0.5) && p.height > 0 ? gen.Pick(1, p.height) : 0;
+        plan.saveAfter = gen.Chance(0.5) && p.shape.height > 0 ? gen.Pick(1, p.shape.height) : 0;
 
         Outcome want = Expect(p, cut);
         ExpectRestore(want, plan);
@@ -535,8 +385,8 @@ TEST(RandomDecode, MatchesIndependentExpectationOnBothBuilds) {
                    (k < b.calls.size() ? ToString(b.calls[k]) : "none") + "\n";
         }
         if (!why.empty()) {
-            FAIL() << "seed " << seed << ", file " << i << " (P" << p.format << " " << p.width << "x"
-                   << p.height << " max " << p.maxVal << ", " << size << " bytes cut at " << cut
+            FAIL() << "seed " << seed << ", file " << i << " (P" << p.shape.format << " " << p.shape.width << "x"
+                   << p.shape.height << " max " << p.shape.maxVal << ", " << size << " bytes cut at " << cut
                    << ", read limit " << plan.readLimit << ", stops 0x" << std::hex << plan.stopBits
                    << std::dec << ", save after " << plan.saveAfter << ")\n"
                    << why << "file: \"" << Escape(p.bytes, cut) << "\"";

@@ -7,7 +7,7 @@
 // iGetFirstNonWS returns -1 at end of data, and VwStreamTell / VwStreamSeek
 // (with SaveData set by VwSetData) tell and seek absolutely.
 #include "loaded_filter.h"
-#include "recorder.h"
+#include "testing.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,6 @@
 using namespace vshost;
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 const std::string kHeader = "P5\n1 1\n255\n";
 constexpr uint32_t kHeaderSize = 11;

@@ -5,7 +5,7 @@
 // build, so a faster delivery path must give the same lines, host calls and
 // positions.
 #include "loaded_filter.h"
-#include "recorder.h"
+#include "testing.h"
 
 #include <gtest/gtest.h>
 
@@ -22,16 +22,7 @@ using namespace vshost;
 
 namespace {
 
-using Line = std::vector<uint8_t>;
-using Lines = std::vector<Line>;
-
 const Filter &Load(const std::string &path) { return LoadedFilter(path); }
-
-std::string Bytes(std::initializer_list<int> bytes) {
-    std::string s;
-    for (int b : bytes) s.push_back(static_cast<char>(b));
-    return s;
-}
 
 // n bytes of a fixed pseudo-random pattern, so that every line differs.
 std::string Pattern(size_t n, uint32_t seed) {
@@ -50,14 +41,7 @@ std::vector<std::string> Render(const std::vector<RoutineCall> &calls) {
     for (const RoutineCall &c : calls) {
         std::string s;
         switch (c.id) {
-        case SO_LINEOUT:
-            s = "L";
-            for (uint8_t b : c.bytes) {
-                char hex[3];
-                std::snprintf(hex, sizeof hex, "%02x", b);
-                s += hex;
-            }
-            break;
+        case SO_LINEOUT: s = "L" + Hex(c.bytes); break;
         case SO_BOUNDARY: s = "B" + std::to_string(c.args[0]) + (c.args[1] ? "?" : ""); break;
         case SO_FAIL: s = "F" + std::to_string(c.args[0]); break;
         case SO_SECTIONKIND:
@@ -83,24 +67,12 @@ protected:
     const Filter &F() const { return Load(GetParam()); }
 };
 
-// One file on one instance, as a host holds it.
-struct Rig {
-    Rig(const Filter &f, const std::string &text) : file(text), inst(f, file) {}
-    MemoryFile file;
-    Instance inst;
-    ProcData &d() { return inst.proc()->ProcData; }
-    Recorder &rec() { return inst.rec(); }
-    int32_t Open() { return inst.Open(IdentifyFileType(file.data().data(), file.data().size())); }
-    // The calls since the last Take, rendered, and forgotten.
-    std::string Take() {
-        const std::string s = Join(Render(rec().calls));
-        rec().calls.clear();
-        rec().lines.clear();
-        rec().fails.clear();
-        rec().endNotices = 0;
-        return s;
-    }
-};
+// The calls since the last Take, rendered, and forgotten.
+std::string Take(Rig &rig) {
+    const std::string s = Join(Render(rig.rec().calls));
+    rig.rec().Clear();
+    return s;
+}
 
 // ---------------------------------------------------------------- open
 
@@ -291,7 +263,7 @@ TEST_P(Stream, ImageDescForEachKind) {
             ASSERT_EQ(calls.size(), 2u) << c.header;
             EXPECT_EQ(Join(Render(calls)), "K4,0,0 D") << c.header << ": section kind first";
             EXPECT_EQ(calls[1].bytes, want) << c.header << ": ImageDesc bytes differ";
-            rig.Take();
+            Take(rig);
         }
         EXPECT_TRUE(rig.file.log.empty()) << c.header << ": the section read the file";
         EXPECT_EQ(rig.inst.Tell().dwSavePos, static_cast<uint32_t>(c.header.size()));
@@ -310,15 +282,15 @@ TEST_P(Stream, PackingByDepth) {
         // Width 10 at one bit: pixels 1-8 in bits 7-0, 9 and 10 in bits 7 and 6.
         {"P1_width_10", "P1 10 1\n1 0 1 1 0 0 1 1 1 1\n", {{0xB3, 0xC0}}},
         {"P2_max_1_width_10", "P2 10 1 1\n1011001111", {{0xB3, 0xC0}}},
-        {"P5_max_1_width_10", "P5 10 1 1\n" + Bytes({1, 0, 1, 1, 0, 0, 1, 1, 1, 1}), {{0xB3, 0xC0}}},
-        {"P4_width_10", "P4 10 1\n" + Bytes({0xB3, 0xFF}), {{0xB3, 0xC0}}},
+        {"P5_max_1_width_10", "P5 10 1 1\n" + Raw({1, 0, 1, 1, 0, 0, 1, 1, 1, 1}), {{0xB3, 0xC0}}},
+        {"P4_width_10", "P4 10 1\n" + Raw({0xB3, 0xFF}), {{0xB3, 0xC0}}},
         // Width 3 at four bits: pixel 1 high, pixel 2 low, pixel 3 high of byte 2.
         {"P2_max_15_width_3", "P2 3 2 15\n1 2 3\n15 0 9\n", {{0x12, 0x30}, {0xF0, 0x90}}},
-        {"P5_max_15_width_3", "P5 3 1 15\n" + Bytes({15, 0, 9}), {{0xF0, 0x90}}},
-        {"P5_max_255_width_3", "P5 3 1 255\n" + Bytes({1, 0x80, 0xFF}), {{1, 0x80, 0xFF}}},
+        {"P5_max_15_width_3", "P5 3 1 15\n" + Raw({15, 0, 9}), {{0xF0, 0x90}}},
+        {"P5_max_255_width_3", "P5 3 1 255\n" + Raw({1, 0x80, 0xFF}), {{1, 0x80, 0xFF}}},
         {"P2_max_255_width_3", "P2 3 1 255\n1 128 255\n", {{1, 0x80, 0xFF}}},
         {"P3_red_first", "P3 2 1 255\n1 2 3 4 5 6\n", {{1, 2, 3, 4, 5, 6}}},
-        {"P6_max_255_as_the_raster_stands", "P6 2 2 255\n" + Bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}),
+        {"P6_max_255_as_the_raster_stands", "P6 2 2 255\n" + Raw({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}),
          {{1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12}}},
     };
     for (const Case &c : cases) {
@@ -339,7 +311,7 @@ TEST_P(Stream, StopAndEndNotices) {
         std::vector<uint32_t> stopAfter; // lines after which the host answers 1
         std::vector<std::string> reads;  // the calls each VwStreamRead makes, in turn
     };
-    const std::string three = "P5 1 3 255\n" + Bytes({1, 2, 3});
+    const std::string three = "P5 1 3 255\n" + Raw({1, 2, 3});
     const Case cases[] = {
         {"height_0", "P5 4 0 255\n", {}, {"B2", "B2"}},
         {"width_0", "P5 0 2 255\n", {}, {"L B8 L B8 B2", "B2"}},
@@ -359,7 +331,7 @@ TEST_P(Stream, StopAndEndNotices) {
         };
         for (size_t i = 0; i < c.reads.size(); ++i) {
             EXPECT_EQ(rig.inst.Read(), 0) << c.name << " read " << i;
-            const std::string have = rig.Take();
+            const std::string have = Take(rig);
             EXPECT_EQ(have, c.reads[i]) << c.name << " read " << i << ": have \"" << have
                                         << "\", want \"" << c.reads[i] << "\"";
         }
@@ -369,7 +341,7 @@ TEST_P(Stream, StopAndEndNotices) {
 // The answer counts in its low 16 bits: 0x10001 stops, 0x10000 and 2 go on.
 // Every call carries the user words.
 TEST_P(Stream, BoundaryAnswerIsSixteenBitsAndUserWordsArePassed) {
-    Rig rig(F(), "P5 1 3 255\n" + Bytes({1, 2, 3}));
+    Rig rig(F(), "P5 1 3 255\n" + Raw({1, 2, 3}));
     rig.rec().Install(F(), rig.inst.proc(), 7, 9);
     ASSERT_EQ(rig.Open(), 0);
     rig.inst.Section();
@@ -381,7 +353,7 @@ TEST_P(Stream, BoundaryAnswerIsSixteenBitsAndUserWordsArePassed) {
     for (const RoutineCall &c : rig.rec().calls)
         EXPECT_TRUE(c.user1 == 7 && c.user2 == 9)
             << ToString(c) << ": have " << c.user1 << ", " << c.user2 << ", want 7, 9";
-    EXPECT_EQ(rig.Take(), "K4,0,0 D L01 B8 L02 B8 L03 B8 B2");
+    EXPECT_EQ(Take(rig), "K4,0,0 D L01 B8 L02 B8 L03 B8 B2");
 }
 
 // ---------------------------------------------------------------- short data
@@ -399,16 +371,16 @@ TEST_P(Stream, TruncatedRasterFailsStickily) {
         uint32_t height;
     };
     const Case cases[] = {
-        {"P5_inside_line_2", "P5 4 3 255\n" + Bytes({1, 2, 3, 4, 5, 6}), Bytes({7, 8, 9, 10, 11, 12}), 1, 3},
-        {"P5_at_line_end", "P5 2 3 255\n" + Bytes({1, 2, 3, 4}), Bytes({5, 6}), 2, 3},
-        {"P6_inside_a_pixel", "P6 2 2 255\n" + Bytes({1, 2, 3, 4, 5, 6, 7, 8}), Bytes({9, 10, 11, 12}), 1, 2},
+        {"P5_inside_line_2", "P5 4 3 255\n" + Raw({1, 2, 3, 4, 5, 6}), Raw({7, 8, 9, 10, 11, 12}), 1, 3},
+        {"P5_at_line_end", "P5 2 3 255\n" + Raw({1, 2, 3, 4}), Raw({5, 6}), 2, 3},
+        {"P6_inside_a_pixel", "P6 2 2 255\n" + Raw({1, 2, 3, 4, 5, 6, 7, 8}), Raw({9, 10, 11, 12}), 1, 2},
         {"P6_two_byte_samples", "P6 1 2 65535\n" + Pattern(9, 1), Pattern(3, 2), 1, 2},
-        {"P5_two_byte_samples_odd_byte", "P5 2 2 300\n" + Bytes({0, 1, 0, 2, 1}), Bytes({0, 0, 4}), 1, 2},
-        {"P4_row_2_missing", "P4 10 3\n" + Bytes({0xFF, 0xC0}), Bytes({1, 2, 3, 4}), 1, 3},
+        {"P5_two_byte_samples_odd_byte", "P5 2 2 300\n" + Raw({0, 1, 0, 2, 1}), Raw({0, 0, 4}), 1, 2},
+        {"P4_row_2_missing", "P4 10 3\n" + Raw({0xFF, 0xC0}), Raw({1, 2, 3, 4}), 1, 3},
         {"P2_no_sample", "P2 2 2 15\n1 2\n3 ", "4\n", 1, 2},
         {"P3_blue_missing", "P3 1 2 255\n1 2 3\n4 5 ", "6\n", 1, 2},
         {"P1_no_character", "P1 3 2\n101\n1", "01", 1, 2},
-        {"P5_header_then_end_of_data", "P5 2 2 255", Bytes({1, 2, 3, 4}), 0, 2},
+        {"P5_header_then_end_of_data", "P5 2 2 255", Raw({1, 2, 3, 4}), 0, 2},
     };
     for (const Case &c : cases) {
         Rig rig(F(), c.file);
@@ -418,33 +390,33 @@ TEST_P(Stream, TruncatedRasterFailsStickily) {
         EXPECT_EQ(rig.rec().lines.size(), c.complete) << c.name << ": complete lines";
         EXPECT_EQ(rig.rec().fails, std::vector<uint32_t>{SO_FAIL_SHORTDATA}) << c.name;
         EXPECT_EQ(rig.d().wLinesDone, c.complete) << c.name;
-        const std::string calls = rig.Take();
+        const std::string calls = Take(rig);
         EXPECT_EQ(calls.substr(calls.size() - 2), "F2") << c.name << ": have " << calls;
         EXPECT_EQ(calls.find("B2"), std::string::npos) << c.name << ": have " << calls;
         for (int again = 0; again < 2; ++again) {
             EXPECT_EQ(rig.inst.Read(), -1) << c.name;
-            EXPECT_EQ(rig.Take(), "F2") << c.name << ": the failure is sticky";
+            EXPECT_EQ(Take(rig), "F2") << c.name << ": the failure is sticky";
         }
         rig.file.Append(c.rest);
         ASSERT_EQ(rig.inst.Seek(atOpen), 0) << c.name;
         EXPECT_EQ(rig.inst.Read(), -1) << c.name;
-        EXPECT_EQ(rig.Take(), "F2") << c.name << ": restoring does not clear the failure";
+        EXPECT_EQ(Take(rig), "F2") << c.name << ": restoring does not clear the failure";
         SaveData done = atOpen;
         done.wLinesDone = static_cast<uint16_t>(c.height);
         ASSERT_EQ(rig.inst.Seek(done), 0);
         EXPECT_EQ(rig.inst.Read(), 0) << c.name;
-        EXPECT_EQ(rig.Take(), "B2") << c.name << ": a count at the height is complete";
+        EXPECT_EQ(Take(rig), "B2") << c.name << ": a count at the height is complete";
     }
 }
 
 // A failed host read is end of data: the same short-data failure.
 TEST_P(Stream, FailedHostReadIsShortData) {
-    Rig rig(F(), "P5 3 2 255\n" + Bytes({1, 2, 3, 4, 5, 6}));
+    Rig rig(F(), "P5 3 2 255\n" + Raw({1, 2, 3, 4, 5, 6}));
     rig.file.faults.readLimit = [](uint32_t call, uint32_t wanted) { return call == 0 ? 15u : wanted; };
     rig.file.faults.failRead = [](uint32_t call) { return call >= 1; };
     ASSERT_EQ(rig.Open(), 0);
     EXPECT_EQ(rig.inst.Read(), -1);
-    EXPECT_EQ(rig.Take(), "L010203 B8 F2");
+    EXPECT_EQ(Take(rig), "L010203 B8 F2");
 }
 
 // ---------------------------------------------------------------- save and resume
@@ -498,7 +470,7 @@ FirstPass ReadSavingAfter5(Rig &rig, bool insideBoundary) {
     }
     p.lines = rig.rec().lines;
     rig.rec().boundary = nullptr;
-    rig.Take();
+    Take(rig);
     return p;
 }
 
@@ -606,11 +578,11 @@ TEST(BothBuilds, SameHostCallsAndPositions) {
 // Before any tell the saved position is 0: a seek goes to the first byte of
 // the file, whose header text then reads as raster.
 TEST_P(Stream, SeekBeforeAnyTellGoesToByte0) {
-    Rig rig(F(), "P5 2 2 255\n" + Bytes({1, 2, 3, 4}));
+    Rig rig(F(), "P5 2 2 255\n" + Raw({1, 2, 3, 4}));
     ASSERT_EQ(rig.Open(), 0);
     EXPECT_EQ(F().rtns().VwStreamSeek(rig.inst.hChar(), rig.inst.proc()), 0);
     EXPECT_EQ(rig.inst.Read(), 0);
-    EXPECT_EQ(rig.Take(), "L5035 B8 L2032 B8 B2") << "\"P5\" then \" 2\"";
+    EXPECT_EQ(Take(rig), "L5035 B8 L2032 B8 B2") << "\"P5\" then \" 2\"";
 }
 
 // ---------------------------------------------------------------- not open
@@ -632,14 +604,14 @@ TEST_P(Stream, CallsWithoutAnOpenStream) {
             ASSERT_EQ(rig.Open(), 0);
             rig.inst.Close();
         }
-        rig.Take();
+        Take(rig);
         rig.file.log.clear();
         const bool hasReader = s == kRefusedHeader || s == kClosed;
         const SaveData pattern{0x01020304, 0x0506, 0x0708};
         F().rtns().VwSetData(&pattern, rig.inst.proc());
 
         EXPECT_EQ(rig.inst.Read(), -1);
-        EXPECT_EQ(rig.Take(), "") << "a read without a line buffer calls no host routine";
+        EXPECT_EQ(Take(rig), "") << "a read without a line buffer calls no host routine";
         EXPECT_TRUE(rig.file.log.empty()) << "a read without a line buffer reads nothing";
 
         EXPECT_EQ(F().rtns().VwStreamTell(rig.inst.hChar(), rig.inst.proc()), 0);

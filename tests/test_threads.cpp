@@ -3,7 +3,7 @@
 // and each must get what a lone decode of its file gets. Instances share
 // nothing but the loaded library; run under ThreadSanitizer this also shows
 // that the filter touches no shared writable memory.
-#include "recorder.h"
+#include "testing.h"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,6 @@ using namespace vshost;
 
 namespace {
 
-std::vector<uint8_t> Bytes(const std::string &s) { return {s.begin(), s.end()}; }
-
 // File k of the set: every format in turn, sizes and samples varying with k.
 std::vector<uint8_t> MakeFile(unsigned k) {
     const unsigned w = 3 + k % 41, h = 2 + k % 13, fmt = 1 + k % 6;
@@ -26,12 +24,12 @@ std::vector<uint8_t> MakeFile(unsigned k) {
     std::string s = "P" + std::to_string(fmt) + "\n" + std::to_string(w) + " " + std::to_string(h) + "\n";
     if (maxval != 1) s += std::to_string(maxval) + "\n";
     const unsigned samples = fmt == 3 || fmt == 6 ? 3 : 1;
-    std::vector<uint8_t> f = Bytes(s);
+    std::vector<uint8_t> f = ToBytes(s);
     if (fmt <= 3) {
         std::string body;
         for (unsigned i = 0; i < w * h * samples; ++i)
             body += std::to_string((i * 31 + k) % (maxval + 1)) + (i % 9 ? " " : "\n");
-        const std::vector<uint8_t> b = Bytes(body);
+        const std::vector<uint8_t> b = ToBytes(body);
         f.insert(f.end(), b.begin(), b.end());
     } else if (fmt == 4) {
         for (unsigned i = 0; i < (w + 7) / 8 * h; ++i) f.push_back(static_cast<uint8_t>(i * 77 + k));
