@@ -204,7 +204,9 @@ int32_t GoOn(uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
 // deliver the image. This is a bare loop on purpose, not the shared host
 // driver: the benchmark measures the filter, and a driver's hooks and
 // bookkeeping at every stop would be host work counted as the filter's.
-bool DecodeWithFilter(const vshost::Filter &f, PnmFile &p, Tally &t) {
+// Not inlined, here and in ReadWholeFile, so that callgrind can count one
+// decode (--toggle-collect, --dump-after).
+[[gnu::noinline]] bool DecodeWithFilter(const vshost::Filter &f, PnmFile &p, Tally &t) {
     const FilterRtns &r = f.rtns();
     p.file->set_position(0);
     FilterProc *proc = r.VwAllocProc();
@@ -233,7 +235,7 @@ bool DecodeWithFilter(const vshost::Filter &f, PnmFile &p, Tally &t) {
 // The size of the filter's own reads.
 constexpr uint16_t kReadPiece = 2048;
 
-bool ReadWholeFile(PnmFile &p, Tally &t) {
+[[gnu::noinline]] bool ReadWholeFile(PnmFile &p, Tally &t) {
     p.file->set_position(0);
     BlockHandle h = p.file->handle();
     uint8_t piece[kReadPiece];
