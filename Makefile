@@ -23,11 +23,10 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # What building the library and the host tool needs.
 DEMO_PACKAGES := cmake make gcc g++ libc6-dev pkg-config libpng-dev binutils file
 # What the whole test suite needs, on both targets: the i386 tool chain,
-# GoogleTest from source, the benchmark library, the independent readers
-# (stb_image, netpbm, Pillow, ImageMagick) and the sanitizer and memory
-# checking tools.
+# GoogleTest from source, the independent readers (stb_image, netpbm,
+# Pillow, ImageMagick) and the sanitizer and memory checking tools.
 TEST_PACKAGES := $(DEMO_PACKAGES) gcc-multilib g++-multilib googletest libgtest-dev \
-	libbenchmark-dev libstb-dev netpbm libnetpbm-dev python3 python3-pil imagemagick \
+	libstb-dev netpbm libnetpbm-dev python3 python3-pil imagemagick \
 	clang clang-14 libclang-rt-14-dev valgrind
 
 # ensure_packages(list): install the missing ones (one apt-get update), or
