@@ -177,9 +177,9 @@ PnmFile MakeFile(const ImageShape &shape) {
 
 // ---- The readers --------------------------------------------------------------------
 
-// What a decode leaves behind: a little of what it delivered, so that nothing
-// can be skipped, and with digest on an FNV-1a hash of every line to compare
-// builds of the filter.
+// What a decode leaves behind: a little of what it delivered, so that no
+// work can be dropped, and when digest is set an FNV-1a hash of every line,
+// by which builds of the filter are compared.
 struct Tally {
     uint32_t lineBytes = 0;
     uint32_t lines = 0;
@@ -245,8 +245,8 @@ constexpr uint16_t kReadPiece = 2048;
         if (h->IoRead(h, piece, kReadPiece, &got) != 0) return false;
         if (got == 0) break;
         total += got;
+        t.check += piece[0];
     }
-    t.check += piece[0];
     return total == p.bytes().size();
 }
 
