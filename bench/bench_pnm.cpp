@@ -628,6 +628,18 @@ bool InList(const std::string &list, const std::string &name) {
     return ("," + list + ",").find("," + name + ",") != std::string::npos;
 }
 
+// The first name of a comma-separated list that is not in known; empty if none.
+std::string Unknown(const std::string &list, const std::vector<std::string> &known) {
+    size_t b = 0;
+    while (b <= list.size()) {
+        const size_t e = std::min(list.find(',', b), list.size());
+        const std::string name = list.substr(b, e - b);
+        if (std::find(known.begin(), known.end(), name) == known.end()) return name.empty() ? "(empty)" : name;
+        b = e + 1;
+    }
+    return "";
+}
+
 // --NAME=VALUE: the value, or null if arg is not that option.
 const char *Value(const char *arg, const char *name) {
     const size_t n = strlen(name);
@@ -659,6 +671,16 @@ int main(int argc, char **argv) {
         }
     }
     if (builds.empty()) builds.push_back("filter=" + vshost::DefaultLibraryPath());
+    std::vector<std::string> fileNames{"all"};
+    for (const ImageShape &s : kShapes) fileNames.push_back(s.name);
+    const std::string badFile = files.empty() ? "" : Unknown(files, fileNames);
+    const std::string badKind =
+        kinds.empty() ? "" : Unknown(kinds, {std::begin(kKindNames), std::end(kKindNames)});
+    if (!badFile.empty() || !badKind.empty()) {
+        fprintf(stderr, "bench_pnm: no %s named %s\n%s", badFile.empty() ? "reader" : "file",
+                (badFile.empty() ? badKind : badFile).c_str(), kUsage);
+        return 2;
+    }
 
 #ifdef VS_PBM_BENCH_NETPBM
     pm_init("bench_pnm", 0);
@@ -699,10 +721,6 @@ int main(int argc, char **argv) {
         s.width = std::max(1u, s.width / o.scale);
         s.height = std::max(1u, s.height / o.scale);
         shapes.push_back(s);
-    }
-    if (shapes.empty()) {
-        fprintf(stderr, "bench_pnm: no file named in --files=%s\n%s", files.c_str(), kUsage);
-        return 2;
     }
 
     Report report(readers, o);
