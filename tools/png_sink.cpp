@@ -1,5 +1,6 @@
 #include "png_sink.h"
 
+#include <fcntl.h>
 #include <png.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <csetjmp>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -34,13 +34,6 @@ int RegisterTemp(const std::string &path) {
 
 void UnregisterTemp(int slot) {
     if (slot >= 0) std::free(g_temps[slot].exchange(nullptr));
-}
-
-extern "C" void RemoveTempsAndDie(int sig) {
-    for (auto &t : g_temps)
-        if (char *p = t.load()) ::unlink(p);
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
 }
 
 // How each delivered form is stored: bit depth and colour type.
@@ -78,11 +71,13 @@ std::string BaseOf(const std::string &path) {
 
 void PngSink::SetFileMode(unsigned mode) { g_fileMode = mode; }
 
-void PngSink::RemoveTemporariesOnSignals() {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, RemoveTempsAndDie);
+void PngSink::RemoveTemporariesFromSignal() {
+    for (auto &t : g_temps)
+        if (char *p = t.load()) ::unlink(p);
 }
 
-PngSink::PngSink(std::string target) : target_(std::move(target)) {}
+PngSink::PngSink(std::string path, std::string name)
+    : path_(std::move(path)), name_(std::move(name)), toStandardOutput_(path_ == "-") {}
 
 PngSink::~PngSink() { Discard(); }
 
@@ -92,16 +87,38 @@ void PngSink::OnError(png_struct_def *png, const char *message) {
     std::longjmp(png_jmpbuf(png), 1);
 }
 
+// libpng's own writer says only "Write Error": this one keeps errno.
+void PngSink::OnWrite(png_struct_def *png, unsigned char *data, size_t n) {
+    auto *self = static_cast<PngSink *>(png_get_io_ptr(png));
+    if (std::fwrite(data, 1, n, self->fp_) != n) {
+        self->writeErrno_ = errno;
+        png_error(png, "write error");
+    }
+}
+
+void PngSink::OnFlush(png_struct_def *png) {
+    auto *self = static_cast<PngSink *>(png_get_io_ptr(png));
+    if (std::fflush(self->fp_) != 0) {
+        self->writeErrno_ = errno;
+        png_error(png, "write error");
+    }
+}
+
+std::string PngSink::Reason() const {
+    return writeErrno_ != 0 ? std::strerror(writeErrno_) : pngError_;
+}
+
 bool PngSink::Cannot(const std::string &why) {
     Discard();
-    return Fail("cannot write " + target_ + ": " + why);
+    return Fail((toStandardOutput_ ? std::string("cannot write standard output") : "cannot write " + name_) +
+                ": " + why);
 }
 
 void PngSink::Discard() {
     if (png_ != nullptr) png_destroy_write_struct(&png_, &info_);
     png_ = nullptr;
     info_ = nullptr;
-    if (fp_ != nullptr) std::fclose(fp_);
+    if (fp_ != nullptr && !toStandardOutput_) std::fclose(fp_);
     fp_ = nullptr;
     if (!temp_.empty()) ::unlink(temp_.c_str());
     temp_.clear();
@@ -109,18 +126,11 @@ void PngSink::Discard() {
     slot_ = -1;
 }
 
-bool PngSink::Begin(const ImageDesc &desc, uint32_t) {
-    const PngForm *form = FormOf(desc);
-    if (form == nullptr)
-        return Fail("no PNG form for image flags " + std::to_string(desc.dwFlags) + " at " +
-                    std::to_string(desc.dwBitsPerPixel) + " bits per pixel");
-    if (desc.dwWidth == 0 || desc.dwHeight == 0)
-        return Fail("cannot write " + target_ + ": a PNG cannot be " +
-                    std::to_string(desc.dwWidth) + " x " + std::to_string(desc.dwHeight));
-    std::string pattern = DirOf(target_) + "/." + BaseOf(target_) + ".XXXXXX";
+bool PngSink::OpenTemporary() {
+    std::string pattern = DirOf(path_) + "/." + BaseOf(path_) + ".XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
-    const int fd = ::mkstemp(name.data());
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) return Cannot(std::strerror(errno));
     temp_ = name.data();
     slot_ = RegisterTemp(temp_);
@@ -130,19 +140,33 @@ bool PngSink::Begin(const ImageDesc &desc, uint32_t) {
         ::close(fd);
         return Cannot(std::strerror(errno));
     }
+    return true;
+}
+
+bool PngSink::Begin(const ImageDesc &desc, uint32_t) {
+    const PngForm *form = FormOf(desc);
+    if (form == nullptr)
+        return Fail("no PNG form for image flags " + std::to_string(desc.dwFlags) + " at " +
+                    std::to_string(desc.dwBitsPerPixel) + " bits per pixel");
+    if (desc.dwWidth == 0 || desc.dwHeight == 0)
+        return Cannot("a PNG cannot be " + std::to_string(desc.dwWidth) + " x " + std::to_string(desc.dwHeight));
+    if (toStandardOutput_)
+        fp_ = stdout;
+    else if (!OpenTemporary())
+        return false;
     png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, this, &PngSink::OnError,
                                    &PngSink::OnWarning);
     if (png_ != nullptr) info_ = png_create_info_struct(png_);
     if (info_ == nullptr) return Cannot("out of memory");
     return WriteHeader(desc.dwWidth, desc.dwHeight, form->bitDepth, form->colourType) ||
-           Cannot(pngError_);
+           Cannot(Reason());
 }
 
 // The frames that call libpng hold no object with a destructor: an error
 // leaves them by longjmp.
 bool PngSink::WriteHeader(uint32_t width, uint32_t height, int bitDepth, int colourType) {
     if (setjmp(png_jmpbuf(png_))) return false;
-    png_init_io(png_, fp_);
+    png_set_write_fn(png_, this, &PngSink::OnWrite, &PngSink::OnFlush);
     png_set_IHDR(png_, info_, width, height, bitDepth, colourType, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     if (colourType == PNG_COLOR_TYPE_PALETTE) {
@@ -155,24 +179,28 @@ bool PngSink::WriteHeader(uint32_t width, uint32_t height, int bitDepth, int col
 
 bool PngSink::Line(const uint8_t *line) {
     if (png_ == nullptr) return false;
-    if (setjmp(png_jmpbuf(png_))) return Cannot(pngError_);
+    if (setjmp(png_jmpbuf(png_))) return Cannot(Reason());
     png_write_row(png_, line);
     return true;
 }
 
 bool PngSink::Finish() {
     if (png_ == nullptr) return false;
-    if (setjmp(png_jmpbuf(png_))) return Cannot(pngError_);
+    if (setjmp(png_jmpbuf(png_))) return Cannot(Reason());
     png_write_end(png_, info_);
     png_destroy_write_struct(&png_, &info_);
     png_ = nullptr;
     info_ = nullptr;
     const bool flushed = std::fflush(fp_) == 0;
     const int flushErrno = errno;
+    if (toStandardOutput_) {
+        fp_ = nullptr;
+        return flushed || Cannot(std::strerror(flushErrno));
+    }
     const bool closed = std::fclose(fp_) == 0;
     fp_ = nullptr;
     if (!flushed || !closed) return Cannot(std::strerror(flushed ? errno : flushErrno));
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) return Cannot(std::strerror(errno));
+    if (::rename(temp_.c_str(), path_.c_str()) != 0) return Cannot(std::strerror(errno));
     temp_.clear(); // it is the target now
     UnregisterTemp(slot_);
     slot_ = -1;

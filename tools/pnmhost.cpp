@@ -1,31 +1,34 @@
-// pnmhost - a command-line host for the PNM filter: loads libvs_pbm.so with
+// pnmhost - a command-line host for the PNM filter: loads libvs_pbm with
 // dlopen and drives it in the host's calling order to describe PNM files,
 // convert them to PNG, or dump their scan lines.
+#include "library.h"
 #include "loader.h"
+#include "options.h"
+#include "outputs.h"
 #include "png_sink.h"
 #include "progress.h"
 #include "session.h"
+#include "text.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
-#include <climits>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#ifndef PNMHOST_DEFAULT_LIBRARY
-#define PNMHOST_DEFAULT_LIBRARY ""
+#ifndef PNMHOST_VERSION
+#define PNMHOST_VERSION "unknown"
 #endif
 
 namespace pnmhost {
@@ -33,145 +36,54 @@ namespace {
 
 constexpr int kExitOk = 0, kExitSomeFailed = 1, kExitUsage = 2;
 
-const char kUsage[] =
-    "usage: pnmhost info FILE... [--json]\n"
-    "       pnmhost convert FILE... [-o OUT.png | -d DIR] [-j N]\n"
-    "       pnmhost lines FILE\n"
-    "\n"
-    "  info     what the filter says about each file: the file type it was opened\n"
-    "           as, size, bits per pixel, image flags, bytes per scan line; it\n"
-    "           decodes every line and gives their count and CRC-32\n"
-    "  convert  decode through the filter and write PNG at the delivered depth;\n"
-    "           FILE.pnm becomes FILE.png beside it unless -o or -d says otherwise\n"
-    "  lines    every delivered scan line in hex, one per output line\n"
-    "\n"
-    "options (any command):\n"
-    "  --type pbm|pgm|ppm  open as this file type instead of the one the magic names\n"
-    "  --stop-every N      stop after every N lines, save the position, tear the\n"
-    "                      filter instance down, build a new one and resume\n"
-    "  -j, --jobs N        decode N files at once, one filter instance per worker\n"
-    "                      (default: one per core when there are several files)\n"
-    "  -q, --quiet         no progress bar\n"
-    "  --library PATH      the filter to load (default: the one built beside pnmhost)\n"
-    "  -h, --help          this text\n"
-    "  --json              (info) one JSON object per file\n"
-    "  -o OUT.png          (convert, one FILE) the output file\n"
-    "  -d DIR              (convert) write DIR/NAME.png for each FILE\n"
-    "\n"
-    "environment:\n"
-    "  VS_PBM_LIBRARY             the filter to load when --library is not given\n"
-    "  PNMHOST_PROGRESS_DELAY_MS  show the progress bar after this long (default 300)\n"
-    "\n"
-    "exit status: 0 all files good, 1 some file failed, 2 usage error\n";
-
-enum class Command { kInfo, kConvert, kLines };
-
-struct Args {
-    Command command = Command::kInfo;
-    std::vector<std::string> files;
-    DecodeOptions decode;
-    bool json = false;
-    bool quiet = false;
-    std::string out, dir, library;
-    unsigned jobs = 0; // 0: the default
-};
-
-bool ParseCount(const char *s, uint32_t *out) {
-    char *end = nullptr;
-    errno = 0;
-    const unsigned long v = std::strtoul(s, &end, 10);
-    if (errno != 0 || end == s || *end != '\0' || v == 0 || v > UINT32_MAX || *s == '-') return false;
-    *out = static_cast<uint32_t>(v);
-    return true;
+std::string ErrorLine(const std::string &file, const std::string &why) {
+    return Printable("pnmhost: " + file + ": " + why) + "\n";
 }
 
-const std::map<std::string, Command> kCommands = {
-    {"info", Command::kInfo}, {"convert", Command::kConvert}, {"lines", Command::kLines}};
-
-// Parses argv into args; false when --help was asked for. A usage error
-// comes back in *error.
-bool Parse(int argc, char **argv, Args *args, std::string *error) {
-    std::vector<std::string> a(argv + 1, argv + argc);
-    for (const std::string &s : a)
-        if (s == "-h" || s == "--help") return false;
-    if (a.empty()) {
-        *error = "no command given";
-        return true;
-    }
-    const auto cmd = kCommands.find(a[0]);
-    if (cmd == kCommands.end()) {
-        *error = "unknown command '" + a[0] + "'";
-        return true;
-    }
-    args->command = cmd->second;
-    bool filesOnly = false;
-    for (size_t i = 1; i < a.size() && error->empty(); ++i) {
-        const std::string &s = a[i];
-        const auto value = [&](const char *name) -> const char * {
-            if (i + 1 < a.size()) return a[++i].c_str();
-            *error = std::string(name) + " needs a value";
-            return nullptr;
-        };
-        if (filesOnly || s.empty() || s[0] != '-' || s == "-") {
-            args->files.push_back(s);
-        } else if (s == "--") {
-            filesOnly = true;
-        } else if (s == "--json") {
-            args->json = true;
-        } else if (s == "-q" || s == "--quiet") {
-            args->quiet = true;
-        } else if (s == "--type") {
-            if (const char *v = value("--type")) {
-                args->decode.forcedType = TypeFromOption(v);
-                if (args->decode.forcedType == 0) *error = "--type takes pbm, pgm or ppm, not '" + std::string(v) + "'";
-            }
-        } else if (s == "--stop-every") {
-            if (const char *v = value("--stop-every"); v && !ParseCount(v, &args->decode.stopEvery))
-                *error = "--stop-every takes a line count of 1 or more, not '" + std::string(v) + "'";
-        } else if (s == "-j" || s == "--jobs") {
-            uint32_t n = 0;
-            if (const char *v = value("-j"); v && !ParseCount(v, &n))
-                *error = "-j takes a worker count of 1 or more, not '" + std::string(v) + "'";
-            args->jobs = n;
-        } else if (s == "--library") {
-            if (const char *v = value("--library")) args->library = v;
-        } else if (s == "-o") {
-            if (const char *v = value("-o")) args->out = v;
-        } else if (s == "-d") {
-            if (const char *v = value("-d")) args->dir = v;
-        } else {
-            *error = "unknown option '" + s + "'";
-        }
-    }
-    if (!error->empty()) return true;
-    const bool convert = args->command == Command::kConvert;
-    if (args->files.empty())
-        *error = "no FILE given";
-    else if (args->json && args->command != Command::kInfo)
-        *error = "--json goes with info only";
-    else if ((!args->out.empty() || !args->dir.empty()) && !convert)
-        *error = "-o and -d go with convert only";
-    else if (!args->out.empty() && !args->dir.empty())
-        *error = "give -o or -d, not both";
-    else if (!args->out.empty() && args->files.size() != 1)
-        *error = "-o names one output: give one FILE, or use -d DIR";
-    else if (args->command == Command::kLines && args->files.size() != 1)
-        *error = "lines takes one FILE";
-    return true;
-}
+std::string ToolError(const std::string &why) { return Printable("pnmhost: " + why) + "\n"; }
 
 // ---------------------------------------------------------------- output
+
+// Everything bound for standard output goes through here: a write or flush
+// that fails is reported once, and nothing more is written after it.
+class StandardOutput {
+public:
+    explicit StandardOutput(Progress &progress) : progress_(progress) {}
+    void Write(const std::string &text) {
+        if (text.empty() || failed()) return;
+        if (!progress_.Print(stdout, text)) Failed(errno);
+    }
+    void Failed(int error) {
+        int none = 0;
+        errno_.compare_exchange_strong(none, error != 0 ? error : EIO);
+    }
+    bool failed() const { return errno_.load() != 0; }
+    // The last flush and close; false with the error line printed if any
+    // write failed.
+    bool Close() {
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) Failed(errno);
+        if (std::fclose(stdout) != 0) Failed(errno);
+        if (!failed()) return true;
+        progress_.Print(stderr, ToolError(std::string("cannot write standard output: ") + std::strerror(errno_)));
+        return false;
+    }
+
+private:
+    Progress &progress_;
+    std::atomic<int> errno_{0};
+};
 
 // Messages of a batch come out in the order of the files, whichever worker
 // finishes first: each file's text waits until the files before it are out.
 class OrderedOutput {
 public:
-    OrderedOutput(size_t n, Progress &progress) : slots_(n), progress_(progress) {}
+    OrderedOutput(size_t n, Progress &progress, StandardOutput &out)
+        : slots_(n), progress_(progress), out_(out) {}
     void Done(size_t i, std::string out, std::string err) {
         std::lock_guard<std::mutex> lock(mu_);
         slots_[i] = {std::move(out), std::move(err), true};
         for (; next_ < slots_.size() && slots_[next_].done; ++next_) {
-            if (!slots_[next_].out.empty()) progress_.Print(stdout, slots_[next_].out);
+            out_.Write(slots_[next_].out);
             if (!slots_[next_].err.empty()) progress_.Print(stderr, slots_[next_].err);
             slots_[next_] = {};
             slots_[next_].done = true;
@@ -187,28 +99,8 @@ private:
     size_t next_ = 0;
     std::mutex mu_;
     Progress &progress_;
+    StandardOutput &out_;
 };
-
-std::string ErrorLine(const std::string &file, const std::string &why) {
-    return "pnmhost: " + file + ": " + why + "\n";
-}
-
-std::string JsonString(const std::string &s) {
-    std::string j = "\"";
-    for (const unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            j += '\\';
-            j += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            j += esc;
-        } else {
-            j += static_cast<char>(c);
-        }
-    }
-    return j + "\"";
-}
 
 // ImageDesc flag bits by name, in the order they are spelled out.
 struct FlagName {
@@ -232,6 +124,8 @@ std::string Hex32(uint32_t v) {
     std::snprintf(s, sizeof s, "%08x", v);
     return s;
 }
+
+const char *Encoding(uint32_t format) { return format >= 4 ? "raw" : "plain"; }
 
 // ---------------------------------------------------------------- sinks
 
@@ -286,86 +180,73 @@ private:
     std::string text_;
 };
 
-// ---------------------------------------------------------------- commands
+// ---------------------------------------------------------------- info
 
-std::string InfoText(const std::string &file, const Outcome &o, uint32_t crc, bool restartsShown) {
+// What the header says and how the filter opened it.
+std::string HeaderText(const Outcome &o) {
     const ImageDesc &d = o.desc;
     std::string flags;
     for (const std::string &w : FlagWords(d.dwFlags)) flags += (flags.empty() ? "" : " ") + w;
-    std::string s = file + ": P" + std::to_string(o.format) + " opened as " +
-                    std::to_string(o.fileType) + " \"" + o.info.szTypeName + "\", " +
-                    std::to_string(d.dwWidth) + " x " + std::to_string(d.dwHeight) + ", " +
-                    std::to_string(d.dwBitsPerPixel) + " bit" + (d.dwBitsPerPixel == 1 ? "" : "s") +
-                    " per pixel, flags 0x" + Hex32(d.dwFlags).substr(6) + " (" + flags + "), " +
-                    std::to_string(o.lineBytes) + " bytes per line; " + std::to_string(o.lines) +
-                    " lines, crc32 " + Hex32(crc);
-    if (restartsShown) s += ", " + std::to_string(o.restarts) + " restarts";
+    return "P" + std::to_string(o.format) + " (" + Encoding(o.format) + "), maximum value " +
+           std::to_string(o.maxVal) + ", opened as " + std::to_string(o.fileType) + " \"" +
+           o.info.szTypeName + "\", " + std::to_string(d.dwWidth) + " x " + std::to_string(d.dwHeight) +
+           ", " + std::to_string(d.dwBitsPerPixel) + " bit" + (d.dwBitsPerPixel == 1 ? "" : "s") +
+           " per pixel, flags 0x" + Hex32(d.dwFlags).substr(6) + " (" + flags + "), " +
+           std::to_string(o.lineBytes) + " bytes per line";
+}
+
+// One line per described file; a file that failed after its header shows
+// how far it got (its error goes to standard error).
+std::string InfoText(const std::string &file, const Outcome &o, uint32_t crc, const Args &args) {
+    if (!o.described) return "";
+    std::string s = Printable(file) + ": " + HeaderText(o);
+    if (args.decode.headerOnly) return s + "\n";
+    if (!o.ok) return s + "; " + std::to_string(o.lines) + " of " + std::to_string(o.desc.dwHeight) + " lines\n";
+    s += "; " + std::to_string(o.lines) + " lines, crc32 " + Hex32(crc);
+    if (args.decode.stopEvery != 0) s += ", " + std::to_string(o.restarts) + " restarts";
     return s + "\n";
 }
 
-std::string InfoJson(const std::string &file, const Outcome &o, uint32_t crc) {
-    if (!o.ok && o.fileType == 0) return "{\"file\":" + JsonString(file) + ",\"error\":" + JsonString(o.error) + "}\n";
-    const ImageDesc &d = o.desc;
-    std::string kind;
-    for (const std::string &w : FlagWords(d.dwFlags)) kind += (kind.empty() ? "" : ",") + JsonString(w);
-    std::string s = "{\"file\":" + JsonString(file) + ",\"format\":\"P" + std::to_string(o.format) +
-                    "\",\"fileType\":" + std::to_string(o.fileType) +
-                    ",\"typeName\":" + JsonString(o.info.szTypeName) +
-                    ",\"width\":" + std::to_string(d.dwWidth) + ",\"height\":" + std::to_string(d.dwHeight) +
-                    ",\"bitsPerPixel\":" + std::to_string(d.dwBitsPerPixel) +
-                    ",\"flags\":" + std::to_string(d.dwFlags) + ",\"kind\":[" + kind + "]" +
-                    ",\"bytesPerLine\":" + std::to_string(o.lineBytes) +
-                    ",\"lines\":" + std::to_string(o.lines) + ",\"restarts\":" + std::to_string(o.restarts);
-    s += o.ok ? ",\"crc32\":\"" + Hex32(crc) + "\"" : ",\"error\":" + JsonString(o.error);
+std::string InfoJson(const std::string &file, const Outcome &o, uint32_t crc, const Args &args) {
+    std::string s = "{\"file\":" + JsonString(file);
+    if (o.described) {
+        const ImageDesc &d = o.desc;
+        std::string kind;
+        for (const std::string &w : FlagWords(d.dwFlags)) kind += (kind.empty() ? "" : ",") + JsonString(w);
+        s += ",\"format\":\"P" + std::to_string(o.format) + "\",\"encoding\":\"" + Encoding(o.format) +
+             "\",\"maxValue\":" + std::to_string(o.maxVal) + ",\"fileType\":" + std::to_string(o.fileType) +
+             ",\"typeName\":" + JsonString(o.info.szTypeName) + ",\"width\":" + std::to_string(d.dwWidth) +
+             ",\"height\":" + std::to_string(d.dwHeight) + ",\"bitsPerPixel\":" +
+             std::to_string(d.dwBitsPerPixel) + ",\"flags\":" + std::to_string(d.dwFlags) + ",\"kind\":[" +
+             kind + "]" + ",\"bytesPerLine\":" + std::to_string(o.lineBytes);
+        if (!args.decode.headerOnly)
+            s += ",\"lines\":" + std::to_string(o.lines) + ",\"restarts\":" + std::to_string(o.restarts);
+        if (o.ok && !args.decode.headerOnly) s += ",\"crc32\":\"" + Hex32(crc) + "\"";
+    }
+    if (!o.ok) s += ",\"error\":" + JsonString(o.error);
     return s + "}\n";
 }
 
-// Output paths, one per input; "" where two inputs would share one.
-std::vector<std::string> Targets(const Args &args, std::vector<std::string> *clash) {
-    std::vector<std::string> t;
-    std::map<std::string, size_t> taken;
-    for (size_t i = 0; i < args.files.size(); ++i) {
-        const std::string &in = args.files[i];
-        std::string out = args.out;
-        if (out.empty()) {
-            const size_t slash = in.rfind('/');
-            std::string base = slash == std::string::npos ? in : in.substr(slash + 1);
-            const size_t dot = base.rfind('.');
-            if (dot != std::string::npos && dot != 0) base.resize(dot);
-            const std::string dir = !args.dir.empty() ? args.dir
-                                    : slash == std::string::npos ? std::string()
-                                                                 : in.substr(0, slash + 1);
-            out = args.dir.empty() ? dir + base + ".png" : dir + "/" + base + ".png";
-        }
-        const auto [it, fresh] = taken.emplace(out, i);
-        clash->push_back(fresh ? "" : "its output " + out + " is also that of " + args.files[it->second]);
-        t.push_back(fresh ? out : "");
-    }
-    return t;
-}
+// ---------------------------------------------------------------- running
 
-std::string DefaultLibrary() {
-    if (const char *env = std::getenv("VS_PBM_LIBRARY"); env != nullptr && *env != '\0') return env;
-    const std::string built = PNMHOST_DEFAULT_LIBRARY;
-    if (!built.empty() && ::access(built.c_str(), R_OK) == 0) return built;
-    // Installed: the library beside the tool, or in ../lib.
-    char self[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-        std::string dir(self, static_cast<size_t>(n));
-        dir.resize(dir.rfind('/') + 1);
-        for (const char *rel : {"libvs_pbm.so", "../lib/libvs_pbm.so", "../lib/libvs_pbm.so.1"})
-            if (::access((dir + rel).c_str(), R_OK) == 0) return dir + rel;
-    }
-    return built.empty() ? "libvs_pbm.so" : built;
-}
-
-// Short decodes end before the bar would show: by default it waits 300 ms.
-std::chrono::milliseconds ProgressDelay() {
+// Short decodes end before the bar would show: by default it waits 300 ms,
+// and is redrawn at most every 100 ms.
+std::chrono::milliseconds FromEnvironment(const char *name, uint32_t fallback) {
     uint32_t ms = 0;
-    const char *env = std::getenv("PNMHOST_PROGRESS_DELAY_MS");
+    const char *env = std::getenv(name);
     if (env != nullptr && std::strcmp(env, "0") == 0) return std::chrono::milliseconds(0);
-    return std::chrono::milliseconds(env != nullptr && ParseCount(env, &ms) ? ms : 300);
+    return std::chrono::milliseconds(env != nullptr && ParseCount(env, &ms) ? ms : fallback);
+}
+
+// The bytes of each input, for the bar's total; a stream has no size.
+std::vector<uint64_t> InputSizes(const std::vector<std::string> &files) {
+    std::vector<uint64_t> sizes;
+    for (const std::string &f : files) {
+        struct stat st {};
+        const int rc = f == kStandardInput ? ::fstat(STDIN_FILENO, &st) : ::stat(f.c_str(), &st);
+        sizes.push_back(rc != 0 ? 0 : S_ISREG(st.st_mode) ? uint64_t(st.st_size) : Progress::kUnknownSize);
+    }
+    return sizes;
 }
 
 unsigned Workers(const Args &args) {
@@ -375,57 +256,92 @@ unsigned Workers(const Args &args) {
     return static_cast<unsigned>(std::min<size_t>(cores, args.files.size()));
 }
 
-int Run(const Args &args) {
+// SIGINT, SIGTERM and SIGHUP: no temporary file and no bar is left behind.
+extern "C" void OnFatalSignal(int sig) {
+    PngSink::RemoveTemporariesFromSignal();
+    Progress::EraseFromSignal();
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+void CleanUpOnSignals() {
+    struct sigaction sa {};
+    sa.sa_handler = OnFatalSignal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+}
+
+std::unique_ptr<vshost::Filter> LoadFilter(const Args &args) {
     std::string err;
-    const std::string lib = args.library.empty() ? DefaultLibrary() : args.library;
+    const std::string lib = args.library.empty() ? DefaultFilter() : args.library;
     auto filter = vshost::Filter::Load(lib, &err);
-    if (!filter) {
-        std::fprintf(stderr, "pnmhost: cannot load the filter %s: %s\n", lib.c_str(), err.c_str());
-        return kExitSomeFailed;
-    }
-    // The bar shares the terminal with scan lines only if standard output
-    // goes elsewhere.
-    const bool bar = !args.quiet && ::isatty(STDERR_FILENO) &&
-                     !(args.command == Command::kLines && ::isatty(STDOUT_FILENO));
-    Progress progress(bar, args.files.size(), ProgressDelay());
+    if (!filter) std::fputs(ToolError("cannot load the filter " + lib + ": " + err).c_str(), stderr);
+    return filter;
+}
 
-    if (args.command == Command::kLines) {
-        Session session(*filter, &progress);
-        HexSink sink;
-        const Outcome o = session.Decode(args.files[0], args.decode, sink);
-        progress.Finish();
-        if (o.ok) return kExitOk;
-        std::fflush(stdout);
-        std::fputs(ErrorLine(args.files[0], o.error).c_str(), stderr);
-        return kExitSomeFailed;
-    }
+int Version(const Args &args) {
+    std::printf("pnmhost %s\n", PNMHOST_VERSION);
+    const auto filter = LoadFilter(args);
+    if (!filter) return kExitSomeFailed;
+    std::printf("filter %s\n", DescribeFilter(*filter).c_str());
+    return std::fflush(stdout) == 0 ? kExitOk : kExitSomeFailed;
+}
 
-    std::vector<std::string> clash;
-    const std::vector<std::string> targets =
-        args.command == Command::kConvert ? Targets(args, &clash) : std::vector<std::string>();
-    OrderedOutput output(args.files.size(), progress);
+int Lines(const Args &args, const vshost::Filter &filter, Progress &progress, StandardOutput &out) {
+    Session session(filter);
+    HexSink sink;
+    const Outcome o = session.Decode(args.files[0], args.decode, sink, progress.ShareOf(0));
+    progress.Finish();
+    if (o.ok) return out.Close() ? kExitOk : kExitSomeFailed;
+    std::fflush(stdout);
+    std::fputs(ErrorLine(args.files[0], o.error).c_str(), stderr);
+    return kExitSomeFailed;
+}
+
+// info and convert: the files shared out among the workers, one filter
+// instance each, the messages in the order of the files.
+int Batch(const Args &args, const vshost::Filter &filter, Progress &progress, StandardOutput &stdOut) {
+    const bool convert = args.command == Command::kConvert;
+    std::vector<OutputPlan> plans;
+    if (convert) {
+        std::string err;
+        if (!args.naming.dir.empty() && !MakeDirectories(args.naming.dir, &err)) {
+            std::fputs(ToolError(err).c_str(), stderr);
+            return kExitSomeFailed;
+        }
+        plans = PlanOutputs(args.files, args.naming);
+    }
+    const bool toStandardOutput = args.naming.out == kStandardOutput;
+    OrderedOutput output(args.files.size(), progress, stdOut);
     std::atomic<size_t> next{0};
     std::atomic<bool> anyFailed{false};
     const auto work = [&] {
-        Session session(*filter, &progress); // this worker's filter instance
+        Session session(filter); // this worker's filter instance
         for (size_t i; (i = next.fetch_add(1)) < args.files.size();) {
+            // What info writes is all it does: once standard output fails,
+            // the files left are not worth decoding.
+            if (!convert && stdOut.failed()) break;
             const std::string &file = args.files[i];
             std::string out, errText;
             bool ok = false;
-            if (args.command == Command::kInfo) {
+            if (!convert) {
                 CrcSink sink;
-                const Outcome o = session.Decode(file, args.decode, sink);
+                const Outcome o = session.Decode(file, args.decode, sink, progress.ShareOf(i));
                 ok = o.ok;
-                if (args.json) out = InfoJson(file, o, sink.crc());
-                else if (ok) out = InfoText(file, o, sink.crc(), args.decode.stopEvery != 0);
+                out = args.json ? InfoJson(file, o, sink.crc(), args) : InfoText(file, o, sink.crc(), args);
                 if (!ok) errText = ErrorLine(file, o.error);
-            } else if (targets[i].empty()) {
-                errText = ErrorLine(file, clash[i]);
+            } else if (!plans[i].error.empty()) {
+                progress.ShareOf(i).Done();
+                errText = ErrorLine(file, plans[i].error);
+            } else if (plans[i].duplicate) {
+                progress.ShareOf(i).Done();
+                ok = true;
             } else {
-                PngSink sink(targets[i]);
-                const Outcome o = session.Decode(file, args.decode, sink);
+                PngSink sink(plans[i].path, plans[i].name);
+                const Outcome o = session.Decode(file, args.decode, sink, progress.ShareOf(i));
                 ok = o.ok;
-                if (ok && !args.quiet) out = file + " -> " + targets[i] + "\n";
+                if (ok && !args.quiet && !toStandardOutput)
+                    out = Printable(file + " -> " + plans[i].name) + "\n";
                 if (!ok) errText = ErrorLine(file, o.error);
             }
             if (!ok) anyFailed = true;
@@ -438,7 +354,25 @@ int Run(const Args &args) {
     work();
     for (std::thread &t : pool) t.join();
     progress.Finish();
-    return anyFailed ? kExitSomeFailed : kExitOk;
+    const bool written = stdOut.Close();
+    return anyFailed || !written ? kExitSomeFailed : kExitOk;
+}
+
+int Run(const Args &args) {
+    if (args.version) return Version(args);
+    const auto filter = LoadFilter(args);
+    if (!filter) return kExitSomeFailed;
+    CleanUpOnSignals();
+    // The bar shares the terminal with scan lines only if standard output
+    // goes elsewhere.
+    const bool bar = !args.quiet && ::isatty(STDERR_FILENO) &&
+                     !(args.command == Command::kLines && ::isatty(STDOUT_FILENO));
+    Progress progress(bar, bar ? InputSizes(args.files) : std::vector<uint64_t>(args.files.size()),
+                      FromEnvironment("PNMHOST_PROGRESS_DELAY_MS", 300),
+                      FromEnvironment("PNMHOST_PROGRESS_INTERVAL_MS", 100));
+    StandardOutput out(progress);
+    if (args.command == Command::kLines) return Lines(args, *filter, progress, out);
+    return Batch(args, *filter, progress, out);
 }
 
 } // namespace
@@ -448,17 +382,23 @@ int main(int argc, char **argv) {
     using namespace pnmhost;
     Args args;
     std::string usageError;
-    if (!Parse(argc, argv, &args, &usageError)) {
-        std::fputs(kUsage, stdout);
-        return kExitOk;
+    if (!ParseArgs(argc, argv, &args, &usageError)) {
+        std::fputs(ToolError(usageError + " (pnmhost --help for usage)").c_str(), stderr);
+        return kExitUsage;
     }
-    if (!usageError.empty()) {
-        std::fprintf(stderr, "pnmhost: %s (pnmhost --help for usage)\n", usageError.c_str());
+    if (args.help) {
+        std::fputs(kUsage, stdout);
+        return std::fflush(stdout) == 0 ? kExitOk : kExitSomeFailed;
+    }
+    if (args.naming.out == kStandardOutput && ::isatty(STDOUT_FILENO)) {
+        std::fputs(ToolError("-o - would write the PNG to a terminal: redirect standard output or give "
+                             "-o OUT.png (pnmhost --help for usage)")
+                       .c_str(),
+                   stderr);
         return kExitUsage;
     }
     const mode_t mask = ::umask(0);
     ::umask(mask);
     PngSink::SetFileMode(0666 & ~mask);
-    PngSink::RemoveTemporariesOnSignals();
     return Run(args);
 }

@@ -1,7 +1,6 @@
 #include "session.h"
 
 #include "hostfile.h"
-#include "progress.h"
 #include "recorder.h" // IdentifyFileType
 
 #include <fcntl.h>
@@ -9,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -38,6 +38,10 @@ constexpr uint16_t TypeOfFormat(uint32_t format) {
 constexpr uint32_t kMaxDimension = 65535;
 constexpr uint32_t kMaxRawMaxVal = 65535;
 
+// A file that can seek is read ahead this much at a time: the filter asks
+// for 2 KB per read.
+constexpr uint32_t kReadAhead = 256u << 10;
+
 bool IsWhite(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The first word of the file after whitespace and comments, as the filter
@@ -61,17 +65,31 @@ std::string FirstWord(const uint8_t *p, size_t n) {
     return w;
 }
 
+std::string FormatName(uint32_t format) {
+    return "P" + std::to_string(format) + " (" + kFormatKinds[format] + ")";
+}
+
+// A magic the host does not know (or reads otherwise than the filter), for
+// a user who gave no --type: what the file begins with, what the filter made
+// of it and how to open it so.
+std::string MagicMessage(const std::string &word, uint32_t format, bool identified) {
+    const std::string reads = "the filter reads it as " + FormatName(format) + ", which --type " +
+                              TypeOption(TypeOfFormat(format)) + " opens";
+    if (!identified) return "the file begins \"" + word + "\", not a PNM magic number (P1 to P6); " + reads;
+    return "the file begins \"" + word + "\", but " + reads;
+}
+
 // Why VwStreamOpen said no, read from the state it leaves behind.
 std::string WhyRefused(const ProcData &d, const std::vector<uint32_t> &fails, uint16_t type,
-                       bool forced, const std::string &word) {
+                       bool forced, bool identified, const std::string &word) {
     if (std::find(fails.begin(), fails.end(), SO_FAIL_BADFORMAT) != fails.end())
         return "unknown PNM format number (the file begins \"" + word + "\")";
     if (d.wError != 0 && d.dwFormat == 0) return "not a PNM file";
     if (d.wError != 0) return "the file ends inside its header";
-    const std::string fmt = "P" + std::to_string(d.dwFormat);
-    if (TypeOfFormat(d.dwFormat) != type)
-        return "the file is " + fmt + " (" + kFormatKinds[d.dwFormat] + "), not of the " +
-               (forced ? "forced type " : "type ") + TypeOption(type);
+    if (TypeOfFormat(d.dwFormat) != type) {
+        if (!forced) return MagicMessage(word, d.dwFormat, identified);
+        return "the file is " + FormatName(d.dwFormat) + ", not of the forced type " + TypeOption(type);
+    }
     const auto refused = [](const std::string &what) { return what + ": the filter refuses it"; };
     if (d.dwWidth > kMaxDimension)
         return refused("width " + std::to_string(d.dwWidth) + " is above 65535");
@@ -95,9 +113,9 @@ SoRtn AsRtn(Fn fn) {
 
 class Fd {
 public:
-    explicit Fd(int fd) : fd_(fd) {}
+    Fd(int fd, bool owned) : fd_(fd), owned_(owned) {}
     ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
+        if (owned_ && fd_ >= 0) ::close(fd_);
     }
     Fd(const Fd &) = delete;
     Fd &operator=(const Fd &) = delete;
@@ -105,7 +123,20 @@ public:
 
 private:
     int fd_;
+    bool owned_;
 };
+
+// A regular file or a block device is read where it lies; anything else
+// (a pipe, a terminal, a socket) through a buffer of what was read.
+std::unique_ptr<vshost::HostFile> FileObject(int fd, const struct stat &st) {
+    std::unique_ptr<vshost::HostFile> f;
+    if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))
+        f = std::make_unique<vshost::FdFile>(fd, kReadAhead);
+    else
+        f = std::make_unique<vshost::StreamFile>(fd);
+    f->logging = false;
+    return f;
+}
 
 } // namespace
 
@@ -116,8 +147,10 @@ const char *TypeOption(uint16_t fileType) {
 }
 
 uint16_t TypeFromOption(const std::string &name) {
+    std::string lower;
+    for (const char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     for (const TypeName &t : kTypes)
-        if (name == t.option) return t.id;
+        if (lower == t.option || lower == std::to_string(t.id)) return t.id;
     return 0;
 }
 
@@ -126,9 +159,9 @@ uint16_t TypeFromOption(const std::string &name) {
 struct Session::Run {
     const DecodeOptions *opt = nullptr;
     LineSink *sink = nullptr;
-    Progress *progress = nullptr;
-    int fd = -1;
-    std::unique_ptr<vshost::FdFile> file;
+    Progress::Share share;
+    std::unique_ptr<vshost::HostFile> file; // one for the whole decode, across restarts
+    uint64_t headEnd = 0;                   // what the open read: read again by each reopen
     CharHandle hChar = nullptr;
     bool open = false;
     uint16_t type = 0;
@@ -140,8 +173,7 @@ struct Session::Run {
     bool sinkFailed = false;
 };
 
-Session::Session(const vshost::Filter &filter, Progress *progress)
-    : f_(filter), r_(filter.rtns()), progress_(progress) {}
+Session::Session(const vshost::Filter &filter) : f_(filter), r_(filter.rtns()) {}
 
 Session::~Session() {
     if (proc_ != nullptr) r_.VwFreeProc(proc_);
@@ -160,10 +192,16 @@ int32_t Session::SoBoundary(uint32_t kind, uint32_t, uint32_t u1, uint32_t u2) {
     }
     if (kind != SO_BOUNDARY_LINE) return 0;
     ++run.lines;
-    if (run.progress != nullptr) run.progress->Line();
+    const uint64_t at = run.file->position();
+    run.share.Reached(at);
     if (run.sinkFailed) return SO_BOUNDARY_STOP;
     const uint32_t every = run.opt->stopEvery;
-    return every != 0 && run.lines % every == 0 ? SO_BOUNDARY_STOP : 0;
+    if (every == 0) {
+        // A straight decode never goes back: what is read is done with.
+        run.file->Release(run.headEnd, at);
+        return 0;
+    }
+    return run.lines % every == 0 ? SO_BOUNDARY_STOP : 0;
 }
 
 int32_t Session::SoSectionKind(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
@@ -186,13 +224,11 @@ int32_t Session::SoLineOut(const uint8_t *line, uint32_t u1, uint32_t u2) {
     return 0;
 }
 
-// A reader on a fresh file object, the routines installed, the user words
+// A reader on the run's file object, the routines installed, the user words
 // pointing at run. A new instance is allocated when there is none.
 bool Session::Attach(Run &run) {
     if (proc_ == nullptr) proc_ = r_.VwAllocProc();
     if (proc_ == nullptr) return false;
-    run.file = std::make_unique<vshost::FdFile>(run.fd);
-    run.file->logging = false;
     r_.VwLocalUp(run.file->handle(), &run.hChar, proc_);
     if (run.hChar == nullptr) return false;
     const uint64_t addr = reinterpret_cast<uintptr_t>(&run);
@@ -205,7 +241,7 @@ bool Session::Attach(Run &run) {
     return true;
 }
 
-// Close the stream and hand the file object back; the instance stays.
+// Close the stream and take the file object back; the instance stays.
 void Session::Detach(Run &run) {
     if (run.open && proc_ != nullptr) r_.VwStreamClose(run.hChar, proc_);
     run.open = false;
@@ -214,63 +250,102 @@ void Session::Detach(Run &run) {
         r_.VwLocalDown(run.hChar, &back);
     }
     run.hChar = nullptr;
-    run.file.reset();
 }
 
 // At a stop: save the position, tear the instance down completely, build a
 // new one, reopen and restore. The next VwStreamRead goes on where the old
 // instance stopped.
-bool Session::Restart(Run &run) {
+//
+// The saved position is 32-bit. The host keeps the 64-bit one: the reopen
+// reads the header from byte 0, and then the object goes back to where the
+// old reader left it, so that the seek to the saved position lands on the
+// 64-bit position nearest there. Past 4 GiB the saved position's low bits
+// may name a header byte the new reader holds in its buffer, which it would
+// hand out without a seek: its reads are cut at that byte, so that its
+// buffer ends before it or starts after it.
+bool Session::Restart(Run &run, std::string *why) {
     r_.VwStreamTell(run.hChar, proc_);
     SaveData save{};
     r_.VwGetData(&save, proc_);
+    vshost::HostFile &file = *run.file;
+    const uint64_t at = file.position();
+    const uint64_t resume = vshost::NearestPosition(save.dwSavePos, at);
+    const bool wrapped = resume != save.dwSavePos;
     Detach(run);
     r_.VwFreeProc(proc_);
     proc_ = nullptr;
     if (!Attach(run)) return false;
+    file.set_position(0);
+    if (wrapped) {
+        const uint32_t low = save.dwSavePos;
+        file.readCut = [low](uint64_t pos, uint32_t) -> uint32_t {
+            return pos < low ? static_cast<uint32_t>(low - pos) : pos == low ? 1 : 0;
+        };
+    }
     FileInfo again{};
     run.open = true; // a close is safe after any open
-    if (r_.VwStreamOpen(run.hChar, run.type, 0, &again, proc_) != 0) return false;
+    const bool reopened = r_.VwStreamOpen(run.hChar, run.type, 0, &again, proc_) == 0;
+    file.readCut = nullptr;
+    if (!reopened) return false;
+    file.set_position(at);
+    const uint32_t seeks = file.seeks();
     r_.VwSetData(&save, proc_);
-    return r_.VwStreamSeek(run.hChar, proc_) == 0;
+    if (r_.VwStreamSeek(run.hChar, proc_) != 0) return false;
+    if (wrapped && file.seeks() == seeks) {
+        *why = "its position past 4 GiB falls on the last header byte the filter holds";
+        return false;
+    }
+    file.Release(run.headEnd, resume);
+    return true;
 }
 
 bool Session::Open(Run &run, Outcome &out) {
     uint8_t head[4096];
-    const ssize_t got = ::pread(run.fd, head, sizeof head, 0);
-    if (got < 0) {
-        out.error = std::string("cannot read: ") + std::strerror(errno);
+    const size_t n = run.file->Peek(head, sizeof head);
+    if (n == 0 && run.file->readErrno() != 0) {
+        out.error = std::string("cannot read: ") + std::strerror(run.file->readErrno());
         return false;
     }
-    const size_t n = static_cast<size_t>(got);
     const std::string word = FirstWord(head, n);
     run.type = run.opt->forcedType;
+    bool identified = true;
     if (run.type == 0) {
         // A host picks the type from the magic; a "P" with another number is
-        // still the filter's to judge (it reports the format number).
+        // still the filter's to read (it reports the format number).
         run.type = vshost::IdentifyFileType(head, n);
         if (run.type == 0 && (word.empty() || (word[0] != 'P' && word[0] != 'p'))) {
             out.error = "not a PNM file";
             return false;
         }
-        if (run.type == 0) run.type = VW_FILETYPE_PBM;
+        if (run.type == 0) {
+            identified = false;
+            run.type = VW_FILETYPE_PBM;
+        }
     }
     if (!Attach(run)) {
         out.error = "the filter has no instance or reader for it (out of memory)";
         return false;
     }
     run.open = true;
+    const ProcData &d = proc_->ProcData;
     if (r_.VwStreamOpen(run.hChar, run.type, 0, &out.info, proc_) != 0) {
-        out.error = WhyRefused(proc_->ProcData, run.fails, run.type, run.opt->forcedType != 0, word);
+        out.error = WhyRefused(d, run.fails, run.type, run.opt->forcedType != 0, identified, word);
+        return false;
+    }
+    if (!identified) {
+        out.error = MagicMessage(word, d.dwFormat, false);
         return false;
     }
     out.fileType = run.type;
-    out.format = proc_->ProcData.dwFormat;
+    out.format = d.dwFormat;
+    out.maxVal = d.dwMaxVal;
     r_.VwStreamSection(run.hChar, proc_);
     if (!run.described) {
         out.error = "the filter gave no image description";
         return false;
     }
+    run.headEnd = run.file->position();
+    out.described = true;
     out.desc = run.desc;
     const uint64_t bits = uint64_t(run.desc.dwWidth) * run.desc.dwBitsPerPixel;
     out.lineBytes = static_cast<uint32_t>((bits + 7) / 8);
@@ -289,8 +364,11 @@ void Session::ReadAll(Run &run, Outcome &out) {
         if (rc != 0) {
             const bool shortData = std::find(run.fails.begin(), run.fails.end(),
                                              SO_FAIL_SHORTDATA) != run.fails.end();
-            out.error = (shortData ? "image data end at " : "the filter failed at ") +
-                        LinePosition(run.lines, height);
+            if (const int e = run.file->readErrno(); e != 0)
+                out.error = "cannot read at " + LinePosition(run.lines, height) + ": " + std::strerror(e);
+            else
+                out.error = (shortData ? "image data end at " : "the filter failed at ") +
+                            LinePosition(run.lines, height);
             return;
         }
         if (run.complete) break;
@@ -298,8 +376,9 @@ void Session::ReadAll(Run &run, Outcome &out) {
             out.error = "the filter stopped unasked at " + LinePosition(run.lines, height);
             return;
         }
-        if (!Restart(run)) {
-            out.error = "cannot resume at " + LinePosition(run.lines, height);
+        std::string why;
+        if (!Restart(run, &why)) {
+            out.error = "cannot resume at " + LinePosition(run.lines, height) + (why.empty() ? "" : ": " + why);
             return;
         }
         ++out.restarts;
@@ -311,33 +390,38 @@ void Session::ReadAll(Run &run, Outcome &out) {
     out.ok = true;
 }
 
-Outcome Session::Decode(const std::string &path, const DecodeOptions &opt, LineSink &sink) {
+Outcome Session::Decode(const std::string &path, const DecodeOptions &opt, LineSink &sink,
+                        Progress::Share share) {
     Outcome out;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
+    const bool standardInput = path == kStandardInput;
+    Fd fd(standardInput ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC), !standardInput);
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
         out.error = std::string("cannot open: ") + std::strerror(errno);
+        share.Done();
         return out;
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) {
         out.error = "is a directory";
+        share.Done();
         return out;
     }
     Run run;
     run.opt = &opt;
     run.sink = &sink;
-    run.progress = progress_;
-    run.fd = fd.get();
+    run.share = share;
+    run.file = FileObject(fd.get(), st);
     if (Open(run, out)) {
-        if (progress_ != nullptr) progress_->AddLines(run.desc.dwHeight);
-        if (!sink.Begin(out.desc, out.lineBytes))
+        if (opt.headerOnly)
+            out.ok = true;
+        else if (!sink.Begin(out.desc, out.lineBytes))
             out.error = sink.error();
         else
             ReadAll(run, out);
     }
     out.lines = run.lines;
     Detach(run);
-    if (progress_ != nullptr) progress_->FileDone();
+    run.share.Done();
     return out;
 }
 

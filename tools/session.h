@@ -4,6 +4,7 @@
 #pragma once
 
 #include "loader.h"
+#include "progress.h"
 #include "vs_pbm.h"
 
 #include <cstdint>
@@ -11,8 +12,6 @@
 #include <vector>
 
 namespace pnmhost {
-
-class Progress;
 
 // Where delivered scan lines go. Begin comes once, after the image
 // description and before the first line; Line once per delivered line.
@@ -39,13 +38,19 @@ private:
 struct DecodeOptions {
     uint16_t forcedType = 0; // 0: identify from the magic
     uint32_t stopEvery = 0;  // stop, tear down and resume after every N lines
+    bool headerOnly = false; // stop after the image description: no line is decoded
 };
+
+// The name that stands for standard input.
+constexpr const char kStandardInput[] = "-";
 
 struct Outcome {
     bool ok = false;
     std::string error;      // one line, without the file name
+    bool described = false; // the fields below the file type are the header's
     uint16_t fileType = 0;  // the type the file was opened as
     uint32_t format = 0;    // the header's PNM format number, 1 to 6
+    uint32_t maxVal = 0;    // the header's maximum sample value (1 for a bitmap)
     FileInfo info{};
     ImageDesc desc{};
     uint32_t lineBytes = 0;
@@ -55,25 +60,30 @@ struct Outcome {
 
 // The type name a host uses for a file type id: "pbm", "pgm", "ppm", or "".
 const char *TypeOption(uint16_t fileType);
-uint16_t TypeFromOption(const std::string &name); // 0 if unknown
+// A type as a user gives it: the name in any case, or the numeric id; 0 if
+// it is neither.
+uint16_t TypeFromOption(const std::string &name);
 
 // One worker's filter instance. It lives across files: each file gets its
 // own reader (VwLocalUp/VwLocalDown) on the same FilterProc, unless a stop
 // tears the instance down, and then the next file uses the new one.
 class Session {
 public:
-    Session(const vshost::Filter &filter, Progress *progress);
+    explicit Session(const vshost::Filter &filter);
     ~Session();
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
 
-    Outcome Decode(const std::string &path, const DecodeOptions &opt, LineSink &sink);
+    // path "-" is standard input. A file that cannot seek (a pipe) is read
+    // through a buffer that keeps what the filter may go back to.
+    Outcome Decode(const std::string &path, const DecodeOptions &opt, LineSink &sink,
+                   Progress::Share share = {});
 
 private:
     struct Run; // the state of one file's decode, reached from the output routines
     bool Attach(Run &run);
     void Detach(Run &run);
-    bool Restart(Run &run);
+    bool Restart(Run &run, std::string *why);
     bool Open(Run &run, Outcome &out);
     void ReadAll(Run &run, Outcome &out);
 
@@ -86,7 +96,6 @@ private:
 
     const vshost::Filter &f_;
     const FilterRtns &r_;
-    Progress *progress_;
     FilterProc *proc_ = nullptr;
 };
 

@@ -31,9 +31,11 @@ set(want_files
   ${LIBDIR}/cmake/vs_pbm/vs_pbmTargets.cmake
   ${LIBDIR}/pkgconfig/vs_pbm.pc)
 # Build-type specific parts of the exported targets come and go with the
-# build type; a host tool installed into bin/ is not the library's business.
+# build type; the host tool (bin/, its manual page and its bash completion)
+# is not the library's business.
 file(GLOB_RECURSE have_files LIST_DIRECTORIES false RELATIVE ${prefix} ${prefix}/*)
-list(FILTER have_files EXCLUDE REGEX "^(bin/|${LIBDIR}/cmake/vs_pbm/vs_pbmTargets-[a-z]+\\.cmake$)")
+list(FILTER have_files EXCLUDE REGEX
+  "^(bin/|share/man/man1/pnmhost\\.1$|share/bash-completion/completions/pnmhost$|${LIBDIR}/cmake/vs_pbm/vs_pbmTargets-[a-z]+\\.cmake$)")
 list(SORT have_files)
 list(SORT want_files)
 if(NOT have_files STREQUAL want_files)
