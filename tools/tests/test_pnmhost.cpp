@@ -1,218 +1,15 @@
 // End to end through the built pnmhost: each command, each error, and the
 // PNG and hex output checked against the lines the filter delivers when the
 // loader drives it directly.
-#include "loader.h"
-#include "recorder.h"
+#include "tool_test.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <png.h>
-#include <pty.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zlib.h>
 
-#include <gtest/gtest.h>
-
-#include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <set>
 #include <sstream>
-#include <string>
-#include <vector>
-
-extern char **environ;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes ReadFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const std::string &path, const std::string &data) {
-    std::ofstream(path, std::ios::binary) << data;
-}
-
-std::set<std::string> Entries(const std::string &dir) {
-    std::set<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (std::string n = e->d_name; n != "." && n != "..") names.insert(n);
-        closedir(d);
-    }
-    return names;
-}
-
-std::string Join(const std::set<std::string> &names) {
-    std::string s;
-    for (const std::string &n : names) s += (s.empty() ? "" : " ") + n;
-    return s;
-}
-
-// A scratch directory per test, removed with everything in it.
-class Scratch {
-public:
-    Scratch() {
-        char tmpl[] = "/tmp/pnmhost_test.XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~Scratch() {
-        for (const std::string &n : Entries(path_)) {
-            const std::string p = path_ + "/" + n;
-            if (rmdir(p.c_str()) != 0) unlink(p.c_str());
-        }
-        rmdir(path_.c_str());
-    }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-struct ToolRun {
-    int exit = -1;
-    std::string out, err;
-};
-
-// Runs pnmhost with standard output and error in files (no pipes to drain).
-ToolRun Pnmhost(const std::vector<std::string> &args) {
-    Scratch io;
-    const std::string outPath = io / "stdout", errPath = io / "stderr";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> all{PNMHOST_PATH};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ToolRun r;
-    pid_t pid = 0;
-    if (posix_spawn(&pid, PNMHOST_PATH, &fa, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    const Bytes out = ReadFile(outPath), err = ReadFile(errPath);
-    r.out.assign(out.begin(), out.end());
-    r.err.assign(err.begin(), err.end());
-    return r;
-}
-
-// Runs pnmhost with standard error on a terminal (a pseudo-terminal whose
-// other end is read here) and the progress bar's delay set to delayMs.
-ToolRun PnmhostOnTerminal(const std::vector<std::string> &args, const char *delayMs) {
-    ToolRun r;
-    int master = -1, slave = -1;
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return r;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, slave, 2);
-    posix_spawn_file_actions_addclose(&fa, master);
-    std::vector<std::string> all{PNMHOST_PATH};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env{std::string("PNMHOST_PROGRESS_DELAY_MS=") + delayMs};
-    for (char **e = environ; *e != nullptr; ++e) env.push_back(*e);
-    std::vector<char *> envp;
-    for (std::string &e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    const bool spawned = posix_spawn(&pid, PNMHOST_PATH, &fa, nullptr, argv.data(), envp.data()) == 0;
-    posix_spawn_file_actions_destroy(&fa);
-    close(slave);
-    // Drain the terminal while the tool runs; EIO once its last writer is gone.
-    char buf[4096];
-    for (ssize_t n; spawned && (n = read(master, buf, sizeof buf)) > 0;) r.err.append(buf, size_t(n));
-    close(master);
-    int status = 0;
-    if (spawned && waitpid(pid, &status, 0) == pid)
-        r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
-}
-
-int CountLines(const std::string &s) {
-    int n = 0;
-    for (char c : s) n += c == '\n';
-    return n;
-}
-
-std::string Example(const std::string &name) { return std::string(EXAMPLES_DIR) + "/" + name; }
-
-// What the filter delivers, the loader driving it directly.
-vshost::DecodeResult Delivered(const std::string &path) {
-    static std::unique_ptr<vshost::Filter> filter = [] {
-        std::string err;
-        auto f = vshost::Filter::Load(VS_PBM_LIBRARY_PATH, &err);
-        EXPECT_TRUE(f) << err;
-        return f;
-    }();
-    vshost::MemoryFile file(ReadFile(path));
-    file.logging = false;
-    return vshost::Decode(*filter, file);
-}
-
-struct Png {
-    bool ok = false;
-    uint32_t width = 0, height = 0;
-    int bitDepth = 0, colourType = -1;
-    std::vector<png_color> palette;
-    std::vector<Bytes> rows;
-};
-
-Png ReadPng(const std::string &path) {
-    Png p;
-    FILE *fp = fopen(path.c_str(), "rb");
-    if (fp == nullptr) return p;
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png)) == 0) {
-        png_init_io(png, fp);
-        png_read_info(png, info);
-        p.width = png_get_image_width(png, info);
-        p.height = png_get_image_height(png, info);
-        p.bitDepth = png_get_bit_depth(png, info);
-        p.colourType = png_get_color_type(png, info);
-        png_colorp pal = nullptr;
-        int n = 0;
-        if (png_get_PLTE(png, info, &pal, &n) != 0) p.palette.assign(pal, pal + n);
-        const size_t rowBytes = png_get_rowbytes(png, info);
-        for (uint32_t y = 0; y < p.height; ++y) {
-            Bytes row(rowBytes);
-            png_read_row(png, row.data(), nullptr);
-            p.rows.push_back(std::move(row));
-        }
-        png_read_end(png, nullptr);
-        p.ok = true;
-    }
-    png_destroy_read_struct(&png, &info, nullptr);
-    fclose(fp);
-    return p;
-}
-
-std::string Hex(const Bytes &b) {
-    std::string s;
-    char two[3];
-    for (uint8_t v : b) {
-        std::snprintf(two, sizeof two, "%02x", v);
-        s += two;
-    }
-    return s;
-}
+using namespace tooltest;
 
 // The six formats, as the examples hold them, and how each is stored in PNG.
 struct Sample {
@@ -330,19 +127,19 @@ TEST(Convert, OneBitGreyMapIsOneBitGreyWithOneWhite) {
     EXPECT_EQ(Hex(png.rows[0]) + " " + Hex(png.rows[1]), "a0 40");
 }
 
-TEST(Info, TextNamesTypeSizeDepthFlagsAndLineSize) {
+TEST(Info, TextNamesFormatMaxValueTypeSizeDepthFlagsAndLineSize) {
     const ToolRun r = Pnmhost({"info", Example("bitmap_raw.pbm"), Example("grey15_plain.pgm"),
                            Example("colour_raw.ppm")});
     ASSERT_EQ(r.exit, 0) << r.err;
     std::istringstream lines(r.out);
     std::string l;
     const char *const want[] = {
-        ": P4 opened as 1588 \"Pbm\", 61 x 40, 1 bit per pixel, flags 0x44 (one-bit black-is-1), "
-        "8 bytes per line; 40 lines, crc32 ",
-        ": P2 opened as 1589 \"Pgm\", 16 x 8, 4 bits per pixel, flags 0x02 (grey), 8 bytes per "
-        "line; 8 lines, crc32 ",
-        ": P6 opened as 1590 \"Ppm\", 64 x 48, 24 bits per pixel, flags 0x10 (colour), 192 bytes "
-        "per line; 48 lines, crc32 "};
+        ": P4 (raw), maximum value 1, opened as 1588 \"Pbm\", 61 x 40, 1 bit per pixel, flags 0x44 "
+        "(one-bit black-is-1), 8 bytes per line; 40 lines, crc32 ",
+        ": P2 (plain), maximum value 15, opened as 1589 \"Pgm\", 16 x 8, 4 bits per pixel, flags 0x02 "
+        "(grey), 8 bytes per line; 8 lines, crc32 ",
+        ": P6 (raw), maximum value 255, opened as 1590 \"Ppm\", 64 x 48, 24 bits per pixel, flags 0x10 "
+        "(colour), 192 bytes per line; 48 lines, crc32 "};
     for (const char *w : want) {
         ASSERT_TRUE(std::getline(lines, l));
         EXPECT_NE(l.find(w), std::string::npos) << "have " << l << ", want " << w;
@@ -428,18 +225,19 @@ TEST(Convert, OutputThatCannotBeWritten) {
         std::vector<std::string> args;
         std::string want;
     } cases[] = {
-        {{"-d", dir / "missing"}, "cannot write " + dir / "missing/grey255_raw.png" + ": No such file or directory"},
-        {{"-d", dir / "file"}, "cannot write " + dir / "file/grey255_raw.png" + ": Not a directory"},
-        {{"-o", "/proc/pnmhost.png"}, "cannot write /proc/pnmhost.png: "},
+        // The directory cannot be made: one line for the batch, not per file.
+        {{"-d", dir / "file"}, "pnmhost: cannot create the directory " + dir / "file" + ": Not a directory"},
+        {{"-d", dir / "file/sub"}, "pnmhost: cannot create the directory " + dir / "file/sub" + ": Not a directory"},
+        {{"-o", "/proc/pnmhost.png"}, "pnmhost: " + in + ": cannot write /proc/pnmhost.png: "},
     };
     for (const auto &c : cases) {
-        std::vector<std::string> args{"convert", in};
+        std::vector<std::string> args{"convert", in, in};
+        if (c.args[0] == "-o") args.pop_back();
         args.insert(args.end(), c.args.begin(), c.args.end());
         const ToolRun r = Pnmhost(args);
         EXPECT_EQ(r.exit, 1);
-        EXPECT_EQ(r.err.rfind("pnmhost: " + in + ": " + c.want, 0), 0u)
-            << "have " << r.err << "want " << c.want;
-        EXPECT_EQ(CountLines(r.err), 1);
+        EXPECT_EQ(r.err.rfind(c.want, 0), 0u) << "have " << r.err << "want " << c.want;
+        EXPECT_EQ(CountLines(r.err), 1) << r.err;
     }
     EXPECT_EQ(Join(Entries(dir.path())), "file");
 }
