@@ -21,6 +21,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -97,13 +98,20 @@ struct ToolRun {
     std::string out, err;
 };
 
+// The tool under test: the one of this build, unless PNMHOST_UNDER_TEST names
+// another build of it.
+inline std::string ToolPath() {
+    const char *other = std::getenv("PNMHOST_UNDER_TEST");
+    return other != nullptr && *other != '\0' ? other : PNMHOST_PATH;
+}
+
 struct ToolOptions {
     std::vector<std::string> env;          // NAME=value, added
     std::vector<std::string> unset;        // names taken out of the environment
     std::string stdinPath = "/dev/null";
     const std::string *stdinData = nullptr; // fed through a pipe instead
     std::string stdoutPath;                 // empty: captured into ToolRun::out
-    std::string program = PNMHOST_PATH;
+    std::string program = ToolPath();
 };
 
 inline std::vector<std::string> Environment(const std::vector<std::string> &add,
@@ -213,12 +221,13 @@ inline ToolRun PnmhostOnTerminal(const std::vector<std::string> &args, const Ter
     posix_spawn_file_actions_addopen(&fa, 1, opt.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&fa, slave, 2);
     posix_spawn_file_actions_addclose(&fa, master);
-    std::vector<std::string> all{PNMHOST_PATH};
+    const std::string program = ToolPath();
+    std::vector<std::string> all{program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<std::string> env = Environment(opt.env, {});
     std::vector<char *> argv = Pointers(all), envp = Pointers(env);
     pid_t pid = 0;
-    const bool spawned = posix_spawn(&pid, PNMHOST_PATH, &fa, nullptr, argv.data(), envp.data()) == 0;
+    const bool spawned = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0;
     posix_spawn_file_actions_destroy(&fa);
     close(slave);
     // Drain the terminal while the tool runs; EIO once its last writer is gone.
