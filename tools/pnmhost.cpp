@@ -58,12 +58,18 @@ public:
         errno_.compare_exchange_strong(none, error != 0 ? error : EIO);
     }
     bool failed() const { return errno_.load() != 0; }
+    // A failure already in an error line of its own (a PNG written here).
+    void FailedAndReported() {
+        Failed(EIO);
+        reported_ = true;
+    }
     // The last flush and close; false with the error line printed if any
     // write failed.
     bool Close() {
         if (std::fflush(stdout) != 0 || std::ferror(stdout)) Failed(errno);
         if (std::fclose(stdout) != 0) Failed(errno);
         if (!failed()) return true;
+        if (reported_) return false;
         progress_.Print(stderr, ToolError(std::string("cannot write standard output: ") + std::strerror(errno_)));
         return false;
     }
@@ -71,6 +77,7 @@ public:
 private:
     Progress &progress_;
     std::atomic<int> errno_{0};
+    std::atomic<bool> reported_{false};
 };
 
 // Messages of a batch come out in the order of the files, whichever worker
@@ -279,12 +286,22 @@ std::unique_ptr<vshost::Filter> LoadFilter(const Args &args) {
     return filter;
 }
 
+// Text that is all a command puts out (--help, --version): a failed write
+// is its one error.
+int WriteAll(const std::string &text) {
+    if (std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0) return kExitOk;
+    std::fputs(ToolError(std::string("cannot write standard output: ") + std::strerror(errno)).c_str(), stderr);
+    return kExitSomeFailed;
+}
+
 int Version(const Args &args) {
-    std::printf("pnmhost %s\n", PNMHOST_VERSION);
+    const std::string tool = std::string("pnmhost ") + PNMHOST_VERSION + "\n";
     const auto filter = LoadFilter(args);
-    if (!filter) return kExitSomeFailed;
-    std::printf("filter %s\n", DescribeFilter(*filter).c_str());
-    return std::fflush(stdout) == 0 ? kExitOk : kExitSomeFailed;
+    if (!filter) {
+        WriteAll(tool);
+        return kExitSomeFailed;
+    }
+    return WriteAll(tool + "filter " + DescribeFilter(*filter) + "\n");
 }
 
 int Lines(const Args &args, const vshost::Filter &filter, Progress &progress, StandardOutput &out) {
@@ -343,6 +360,7 @@ int Batch(const Args &args, const vshost::Filter &filter, Progress &progress, St
                 if (ok && !args.quiet && !toStandardOutput)
                     out = Printable(file + " -> " + plans[i].name) + "\n";
                 if (!ok) errText = ErrorLine(file, o.error);
+                if (!ok && toStandardOutput) stdOut.FailedAndReported();
             }
             if (!ok) anyFailed = true;
             output.Done(i, std::move(out), std::move(errText));
@@ -386,10 +404,7 @@ int main(int argc, char **argv) {
         std::fputs(ToolError(usageError + " (pnmhost --help for usage)").c_str(), stderr);
         return kExitUsage;
     }
-    if (args.help) {
-        std::fputs(kUsage, stdout);
-        return std::fflush(stdout) == 0 ? kExitOk : kExitSomeFailed;
-    }
+    if (args.help) return WriteAll(kUsage);
     if (args.naming.out == kStandardOutput && ::isatty(STDOUT_FILENO)) {
         std::fputs(ToolError("-o - would write the PNG to a terminal: redirect standard output or give "
                              "-o OUT.png (pnmhost --help for usage)")

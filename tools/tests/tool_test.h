@@ -202,6 +202,7 @@ struct TerminalOptions {
     unsigned short columns = 80;
     std::vector<std::string> env;
     std::string stdoutPath = "/dev/null";
+    bool stdoutOnTerminal = false; // standard output on the terminal too
     // Called with what the terminal has shown so far, after each read.
     std::function<void(pid_t, const std::string &)> onOutput;
 };
@@ -218,7 +219,10 @@ inline ToolRun PnmhostOnTerminal(const std::vector<std::string> &args, const Ter
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, opt.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (opt.stdoutOnTerminal)
+        posix_spawn_file_actions_adddup2(&fa, slave, 1);
+    else
+        posix_spawn_file_actions_addopen(&fa, 1, opt.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&fa, slave, 2);
     posix_spawn_file_actions_addclose(&fa, master);
     const std::string program = ToolPath();
