@@ -86,29 +86,33 @@ void Progress::FileDone() {
 }
 
 // "[####....]  42%  3/5 files", as wide as the terminal allows and never
-// so wide that it wraps: the last column stays free.
+// so wide that it wraps: the last column stays free. A narrow terminal gets
+// the figures without the bar, then shorter figures.
 std::string Progress::Text(int columns) const {
     const uint64_t done = std::min(done_.load(std::memory_order_relaxed), total_);
-    std::string figures;
-    int full = 0;
+    std::string share;
     if (total_ > 0) {
-        const int percent = int(done * 100 / total_);
         char p[8];
-        std::snprintf(p, sizeof p, "%3d%%", percent);
-        figures = p;
+        std::snprintf(p, sizeof p, "%3d%%", int(done * 100 / total_));
+        share = p;
     } else {
-        figures = Megabytes(streamed_.load(std::memory_order_relaxed)) + " read";
+        share = Megabytes(streamed_.load(std::memory_order_relaxed)) + " read";
     }
-    figures += "  " + std::to_string(filesDone_.load(std::memory_order_relaxed)) + "/" +
-               std::to_string(sizes_.size()) + " files";
-    const int room = std::max(columns - 1, 0);
-    const int barWidth = std::min(kMaxBarWidth, room - int(figures.size()) - 3);
-    if (total_ == 0 || barWidth < kMinBarWidth) return figures.substr(0, size_t(room));
-    full = int(double(done) / double(total_) * barWidth);
-    std::string line = "[";
-    line.append(size_t(full), '#');
-    line.append(size_t(barWidth - full), '.');
-    return line + "] " + figures;
+    const std::string count = std::to_string(filesDone_.load(std::memory_order_relaxed)) + "/" +
+                              std::to_string(sizes_.size());
+    const std::string figures = share + "  " + count + " files";
+    const size_t room = size_t(std::max(columns - 1, 0));
+    const int barWidth = std::min(kMaxBarWidth, int(room) - int(figures.size()) - 3);
+    if (total_ > 0 && barWidth >= kMinBarWidth) {
+        const int full = int(double(done) / double(total_) * barWidth);
+        std::string line = "[";
+        line.append(size_t(full), '#');
+        line.append(size_t(barWidth - full), '.');
+        return line + "] " + figures;
+    }
+    for (const std::string &shorter : {figures, share + " " + count, share})
+        if (shorter.size() <= room) return shorter;
+    return share.substr(0, room);
 }
 
 void Progress::Draw() {

@@ -203,6 +203,7 @@ struct TerminalOptions {
     std::vector<std::string> env;
     std::string stdoutPath = "/dev/null";
     bool stdoutOnTerminal = false; // standard output on the terminal too
+    int stdinFd = -1;              // standard input from this descriptor, else /dev/null
     // Called with what the terminal has shown so far, after each read.
     std::function<void(pid_t, const std::string &)> onOutput;
 };
@@ -218,7 +219,10 @@ inline ToolRun PnmhostOnTerminal(const std::vector<std::string> &args, const Ter
     if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0) return r;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (opt.stdinFd >= 0)
+        posix_spawn_file_actions_adddup2(&fa, opt.stdinFd, 0);
+    else
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     if (opt.stdoutOnTerminal)
         posix_spawn_file_actions_adddup2(&fa, slave, 1);
     else
