@@ -198,6 +198,12 @@ inline ToolRun Pnmhost(const std::vector<std::string> &args, const ToolOptions &
     return ToolProcess(args, opt).Wait();
 }
 
+// Another program (an independent tool, or an installed pnmhost).
+inline ToolRun RunProgram(const std::string &program, const std::vector<std::string> &args, ToolOptions opt = {}) {
+    opt.program = program;
+    return ToolProcess(args, opt).Wait();
+}
+
 struct TerminalOptions {
     unsigned short columns = 80;
     std::vector<std::string> env;
