@@ -1,6 +1,7 @@
 // The host's file objects past the interface's 32-bit positions, and the
 // object that reads a pipe for a filter that seeks: through the operations
 // the filter calls, and through the filter itself.
+#define _FILE_OFFSET_BITS 64 // the sparse files here are past 4 GiB on i386 too
 #include "hostfile.h"
 #include "loaded_filter.h"
 #include "recorder.h"
