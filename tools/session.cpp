@@ -1,7 +1,7 @@
 #include "session.h"
 
 #include "hostfile.h"
-#include "recorder.h" // IdentifyFileType
+#include "pnm_magic.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -42,52 +42,27 @@ constexpr uint32_t kMaxRawMaxVal = 65535;
 // for 2 KB per read.
 constexpr uint32_t kReadAhead = 256u << 10;
 
-bool IsWhite(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// The first word of the file after whitespace and comments, as the filter
-// reads it: "P7" for a bad format number, "" for an empty file.
-std::string FirstWord(const uint8_t *p, size_t n) {
-    size_t i = 0;
-    while (i < n) {
-        if (IsWhite(p[i])) {
-            ++i;
-        } else if (p[i] == '#') {
-            while (i < n && p[i] != '\n' && p[i] != '\r') ++i;
-        } else {
-            break;
-        }
-    }
-    std::string w;
-    while (i < n && !IsWhite(p[i]) && w.size() < 12) {
-        const char c = static_cast<char>(p[i++]);
-        w += c >= 0x20 && c < 0x7f ? c : '?';
-    }
-    return w;
-}
-
 std::string FormatName(uint32_t format) {
     return "P" + std::to_string(format) + " (" + kFormatKinds[format] + ")";
 }
 
-// A magic the host does not know (or reads otherwise than the filter), for
-// a user who gave no --type: what the file begins with, what the filter made
-// of it and how to open it so.
-std::string MagicMessage(const std::string &word, uint32_t format, bool identified) {
-    const std::string reads = "the filter reads it as " + FormatName(format) + ", which --type " +
-                              TypeOption(TypeOfFormat(format)) + " opens";
-    if (!identified) return "the file begins \"" + word + "\", not a PNM magic number (P1 to P6); " + reads;
-    return "the file begins \"" + word + "\", but " + reads;
+// The filter read another format than the magic the host read, and the
+// user gave no --type: what the file begins with, what the filter made of
+// it and how to open it so.
+std::string MagicMessage(const std::string &word, uint32_t format) {
+    return "the file begins \"" + word + "\", which the filter reads as " + FormatName(format) +
+           ": --type " + TypeOption(TypeOfFormat(format)) + " opens it so";
 }
 
 // Why VwStreamOpen said no, read from the state it leaves behind.
 std::string WhyRefused(const ProcData &d, const std::vector<uint32_t> &fails, uint16_t type,
-                       bool forced, bool identified, const std::string &word) {
+                       bool forced, const std::string &word) {
     if (std::find(fails.begin(), fails.end(), SO_FAIL_BADFORMAT) != fails.end())
         return "unknown PNM format number (the file begins \"" + word + "\")";
     if (d.wError != 0 && d.dwFormat == 0) return "not a PNM file";
     if (d.wError != 0) return "the file ends inside its header";
     if (TypeOfFormat(d.dwFormat) != type) {
-        if (!forced) return MagicMessage(word, d.dwFormat, identified);
+        if (!forced) return MagicMessage(word, d.dwFormat);
         return "the file is " + FormatName(d.dwFormat) + ", not of the forced type " + TypeOption(type);
     }
     const auto refused = [](const std::string &what) { return what + ": the filter refuses it"; };
@@ -306,21 +281,15 @@ bool Session::Open(Run &run, Outcome &out) {
         out.error = std::string("cannot read: ") + std::strerror(run.file->readErrno());
         return false;
     }
-    const std::string word = FirstWord(head, n);
-    run.type = run.opt->forcedType;
-    bool identified = true;
+    // A host picks the type from the magic, read as the filter reads it; a
+    // "P" with another number is still the filter's to judge (it reports
+    // the format number).
+    const vshost::Magic magic = vshost::ReadMagic(head, n);
+    const std::string &word = magic.word;
+    run.type = run.opt->forcedType != 0 ? run.opt->forcedType : vshost::FileTypeToOpen(magic);
     if (run.type == 0) {
-        // A host picks the type from the magic; a "P" with another number is
-        // still the filter's to read (it reports the format number).
-        run.type = vshost::IdentifyFileType(head, n);
-        if (run.type == 0 && (word.empty() || (word[0] != 'P' && word[0] != 'p'))) {
-            out.error = "not a PNM file";
-            return false;
-        }
-        if (run.type == 0) {
-            identified = false;
-            run.type = VW_FILETYPE_PBM;
-        }
+        out.error = "not a PNM file";
+        return false;
     }
     if (!Attach(run)) {
         out.error = "the filter has no instance or reader for it (out of memory)";
@@ -329,11 +298,7 @@ bool Session::Open(Run &run, Outcome &out) {
     run.open = true;
     const ProcData &d = proc_->ProcData;
     if (r_.VwStreamOpen(run.hChar, run.type, 0, &out.info, proc_) != 0) {
-        out.error = WhyRefused(d, run.fails, run.type, run.opt->forcedType != 0, identified, word);
-        return false;
-    }
-    if (!identified) {
-        out.error = MagicMessage(word, d.dwFormat, false);
+        out.error = WhyRefused(d, run.fails, run.type, run.opt->forcedType != 0, word);
         return false;
     }
     out.fileType = run.type;

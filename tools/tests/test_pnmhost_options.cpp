@@ -72,35 +72,34 @@ TEST(Options, QuietHidesWhatHelpSays) {
     EXPECT_EQ(Pnmhost({"convert", "-q", in, "-d", dir.path()}).out, "");
 }
 
-// No --type and a magic the host does not know: the message is about the
-// file, and names the type that opens it as the filter reads it.
-TEST(Options, UnknownMagicGetsAMessageAboutTheFile) {
+// No --type: the host reads the magic as the filter does ("P06" is P6, the
+// number may follow whitespace), and a magic that names no format gets a
+// message about the file, never about a type the user did not give.
+TEST(Options, MagicIsReadAsTheFilterReadsIt) {
     Scratch dir;
     const struct {
-        const char *content, *want;
-        const char *type; // with which it opens
+        const char *content;
+        bool opens;
+        const char *want; // the start of info's line, or the error
     } kCases[] = {
-        {"P06\n1 1\n255\nabc",
-         "the file begins \"P06\", not a PNM magic number (P1 to P6); the filter reads it as P6 (a raw pixel map), "
-         "which --type ppm opens",
-         "ppm"},
-        {"P01 1 1 1",
-         "the file begins \"P01\", not a PNM magic number (P1 to P6); the filter reads it as P1 (a plain bitmap), "
-         "which --type pbm opens",
-         "pbm"},
-        {"P55 1 1 255\n", "unknown PNM format number (the file begins \"P55\")", nullptr},
-        {"GIF89a", "not a PNM file", nullptr},
+        {"P06\n1 1\n255\nabc", true, "P6 (raw), maximum value 255, opened as 1590 \"Ppm\""},
+        {"P 5 1 1 255\nA", true, "P5 (raw), maximum value 255, opened as 1589 \"Pgm\""},
+        {"#c\nP01 1 1 1", true, "P1 (plain), maximum value 1, opened as 1588 \"Pbm\""},
+        {"P55 1 1 255\n", false, "unknown PNM format number (the file begins \"P55\")"},
+        {"P0 1 1 255\n", false, "unknown PNM format number (the file begins \"P0\")"},
+        {"P", false, "unknown PNM format number (the file begins \"P\")"},
+        {"GIF89a", false, "not a PNM file"},
     };
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.content);
         WriteFile(dir / "f", c.content);
-        for (const char *command : {"info", "lines"}) {
-            const ToolRun r = Pnmhost({command, dir / "f"});
+        const ToolRun r = Pnmhost({"info", dir / "f"});
+        if (c.opens) {
+            EXPECT_EQ(r.exit, 0) << r.err;
+            EXPECT_EQ(r.out.rfind(dir / "f" + ": " + c.want, 0), 0u) << "have " << r.out << "want " << c.want;
+        } else {
             EXPECT_EQ(r.exit, 1);
             EXPECT_EQ(r.err, "pnmhost: " + dir / "f" + ": " + c.want + "\n");
-        }
-        if (c.type != nullptr) {
-            EXPECT_EQ(Pnmhost({"info", "--type", c.type, dir / "f"}).exit, 0);
         }
     }
 }
