@@ -48,16 +48,6 @@ const char *KindOf(mode_t mode) {
     return "not a regular file";
 }
 
-std::string DirOf(const std::string &path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string BaseOf(const std::string &path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // dir/name with no doubled slash, whatever dir ends with.
 std::string JoinPath(const std::string &dir, const std::string &name) {
     if (dir.empty()) return name;
@@ -179,6 +169,16 @@ std::vector<OutputPlan> PlanOutputs(const std::vector<std::string> &inputs, cons
             p.error = "its output " + p.name + " is also that of " + inputs[it->second];
     }
     return plans;
+}
+
+std::string DirOf(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 bool MakeDirectories(const std::string &dir, std::string *error) {

@@ -28,6 +28,10 @@ struct OutputPlan {
 // One plan per input, in order.
 std::vector<OutputPlan> PlanOutputs(const std::vector<std::string> &inputs, const OutputNaming &naming);
 
+// The directory part of a path ("." for none) and its last name.
+std::string DirOf(const std::string &path);
+std::string BaseOf(const std::string &path);
+
 // dir with its parents, as mkdir -p; false with a message in *error.
 bool MakeDirectories(const std::string &dir, std::string *error);
 

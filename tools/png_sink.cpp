@@ -1,5 +1,7 @@
 #include "png_sink.h"
 
+#include "outputs.h" // DirOf, BaseOf
+
 #include <fcntl.h>
 #include <png.h>
 #include <sys/stat.h>
@@ -55,16 +57,6 @@ const PngForm *FormOf(const ImageDesc &d) {
     for (const PngForm &f : kForms)
         if (f.flags == d.dwFlags && f.bitsPerPixel == d.dwBitsPerPixel) return &f;
     return nullptr;
-}
-
-std::string DirOf(const std::string &path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string BaseOf(const std::string &path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 } // namespace

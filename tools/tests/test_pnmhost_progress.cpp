@@ -4,19 +4,11 @@
 #include "tool_test.h"
 
 #include <csignal>
-#include <random>
 #include <regex>
 
 namespace {
 
 using namespace tooltest;
-
-std::string NoiseP5(uint32_t width, uint32_t height, uint32_t seed) {
-    std::string s = "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
-    std::mt19937 rng(seed);
-    for (uint64_t i = 0; i < uint64_t(width) * height; ++i) s += char(rng() & 0xff);
-    return s;
-}
 
 // Each drawing of the bar: the text between two carriage returns, with the
 // erasures ("\033[K") taken out.

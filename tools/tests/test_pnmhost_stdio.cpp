@@ -5,18 +5,10 @@
 
 #include <sys/mount.h>
 
-#include <random>
 
 namespace {
 
 using namespace tooltest;
-
-std::string NoiseP5(uint32_t width, uint32_t height, uint32_t seed) {
-    std::string s = "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
-    std::mt19937 rng(seed);
-    for (uint64_t i = 0; i < uint64_t(width) * height; ++i) s += char(rng() & 0xff);
-    return s;
-}
 
 std::string Replace(std::string s, const std::string &from, const std::string &to) {
     for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);

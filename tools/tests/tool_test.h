@@ -27,6 +27,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -261,6 +262,14 @@ inline ToolRun PnmhostOnTerminal(const std::vector<std::string> &args, const cha
     TerminalOptions opt;
     opt.env = {std::string("PNMHOST_PROGRESS_DELAY_MS=") + delayMs};
     return PnmhostOnTerminal(args, opt);
+}
+
+// A raw grey map of random samples (maximum value 255).
+inline std::string NoiseP5(uint32_t width, uint32_t height, uint32_t seed) {
+    std::string s = "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+    std::mt19937 rng(seed);
+    for (uint64_t i = 0; i < uint64_t(width) * height; ++i) s += char(rng() & 0xff);
+    return s;
 }
 
 inline int CountLines(const std::string &s) {
