@@ -148,7 +148,7 @@ struct Session::Run {
     bool sinkFailed = false;
 };
 
-Session::Session(const vshost::Filter &filter) : f_(filter), r_(filter.rtns()) {}
+Session::Session(const vshost::Filter &filter) : r_(filter.rtns()) {}
 
 Session::~Session() {
     if (proc_ != nullptr) r_.VwFreeProc(proc_);

@@ -94,7 +94,6 @@ private:
     static int32_t SoImageDesc(const ImageDesc *desc, uint32_t u1, uint32_t u2);
     static int32_t SoLineOut(const uint8_t *line, uint32_t u1, uint32_t u2);
 
-    const vshost::Filter &f_;
     const FilterRtns &r_;
     FilterProc *proc_ = nullptr;
 };
