@@ -158,48 +158,75 @@ protected:
     const FilterRtns &R() const { return LoadedFilter(GetParam()).rtns(); }
 };
 
-// A raw pixel map of 65535 x 30000 has 5.9 GB of raster; its lines are the
-// file's bytes as they stand. Line k starts at header + k * 196605.
-TEST_P(HostContract, FilePast4GiBDecodesAcrossTheBoundaryAndResumesBeyondIt) {
-    const uint32_t width = 65535, height = 30000, lineBytes = 3 * width;
-    VirtualFile file("P6 65535 30000 255\n", uint64_t{lineBytes} * height);
-    const uint64_t start = file.header.size();
-    auto lineAt = [&](uint64_t k) {
-        std::vector<uint8_t> v(lineBytes);
-        for (uint32_t i = 0; i < lineBytes; ++i) v[i] = file.At(start + k * lineBytes + i);
-        return v;
-    };
-    // The last line that starts below 2^32 ends above it.
-    const uint64_t across = ((uint64_t{1} << 32) - start) / lineBytes;
-    ASSERT_GT(start + (across + 1) * lineBytes, uint64_t{1} << 32);
+// The host's restore past 4 GiB on a new instance, as docs/host-guide.md
+// gives it: after the open, a first restore half a span away only empties
+// the reader's buffer (whose header bytes could otherwise pass for the
+// target's low 32 bits); then the file object goes back to the host's own
+// 64-bit position of the save, and the saved position is restored.
+int32_t RestorePast4GiB(Host &host, VirtualFile &file, const SaveData &saved, uint64_t hostPos) {
+    SaveData away = saved;
+    away.dwSavePos ^= 0x80000000u;
+    if (host.Seek(away) != 0) return -1;
+    file.pos = hostPos;
+    return host.Seek(saved);
+}
 
-    // Each resume is on a new instance: open, move the file object to the
-    // host's own 64-bit position of the save, restore, seek.
-    uint64_t hostPos = start + (across - 1) * lineBytes;
-    SaveData at{static_cast<uint32_t>(hostPos), static_cast<uint16_t>(across - 1), 0};
-    for (uint64_t first : {across - 1, across + 2}) {
-        SCOPED_TRACE("resume at line " + std::to_string(first));
-        Host host(R(), reinterpret_cast<BlockHandle>(&file));
-        file.pos = 0;
-        ASSERT_EQ(host.Open(VW_FILETYPE_PPM), 0);
-        file.pos = hostPos;
-        ASSERT_EQ(host.Seek(at), 0);
-        host.seen.stopEvery = 3;
-        ASSERT_EQ(host.Read(), 0);
-        ASSERT_EQ(host.seen.lines.size(), 3u) << "lines: have " << host.seen.lines.size() << ", want 3";
-        for (uint64_t i = 0; i < 3; ++i)
-            EXPECT_TRUE(host.seen.lines[i] == lineAt(first + i))
-                << "line " << first + i << ": have other bytes, want the file's";
-        EXPECT_EQ(host.seen.ends, 0u);
-        EXPECT_EQ(host.seen.fails, 0u);
-        at = host.Tell();
-        const uint64_t next = start + (first + 3) * lineBytes;
-        EXPECT_EQ(at.dwSavePos, static_cast<uint32_t>(next))
-            << "saved position: have " << at.dwSavePos << ", want the low 32 bits of " << next;
-        EXPECT_EQ(at.wLinesDone, first + 3);
-        hostPos = file.pos;
+// Raw pixel maps of about 6 GB, whose lines are the file's bytes as they
+// stand, resumed on a new instance every few lines from where the last one
+// stopped, with the host's 64-bit position kept beside the SaveData.
+TEST_P(HostContract, FilePast4GiBDecodesAcrossTheBoundaryAndResumesBeyondIt) {
+    struct Case {
+        uint32_t width;
+        uint64_t first;    // the first line delivered; the first resume is there
+        uint32_t perStop;  // lines between stops
+        const char *what;
+    };
+    const uint64_t span = uint64_t{1} << 32;
+    const Case cases[] = {
+        // Line 21845 starts below 2^32 and ends above it; the second resume
+        // is at line 21847, wholly past it.
+        {65535, 21844, 3, "lines across 2^32, then a resume past it"},
+        // Line 21846 starts at 2^32 + 15: its low 32 bits lie in the bytes
+        // the new reader's header read placed in its buffer.
+        {65534, 21845, 1, "a resume whose low 32 bits fall in the header's buffer"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint32_t height = 30000, lineBytes = 3 * c.width;
+        VirtualFile file("P6 " + std::to_string(c.width) + " 30000 255\n", uint64_t{lineBytes} * height);
+        const uint64_t start = file.header.size();
+        auto lineAt = [&](uint64_t k) {
+            std::vector<uint8_t> v(lineBytes);
+            for (uint32_t i = 0; i < lineBytes; ++i) v[i] = file.At(start + k * lineBytes + i);
+            return v;
+        };
+        uint64_t hostPos = start + c.first * lineBytes;
+        SaveData at{static_cast<uint32_t>(hostPos), static_cast<uint16_t>(c.first), 0};
+        for (uint64_t first = c.first; first < c.first + 2 * c.perStop; first += c.perStop) {
+            SCOPED_TRACE("resume at line " + std::to_string(first));
+            Host host(R(), reinterpret_cast<BlockHandle>(&file));
+            file.pos = 0;
+            ASSERT_EQ(host.Open(VW_FILETYPE_PPM), 0);
+            ASSERT_EQ(RestorePast4GiB(host, file, at, hostPos), 0);
+            host.seen.stopEvery = c.perStop;
+            ASSERT_EQ(host.Read(), 0);
+            ASSERT_EQ(host.seen.lines.size(), c.perStop)
+                << "lines: have " << host.seen.lines.size() << ", want " << c.perStop;
+            for (uint64_t i = 0; i < c.perStop; ++i)
+                EXPECT_TRUE(host.seen.lines[i] == lineAt(first + i))
+                    << "line " << first + i << ": have other bytes, want the file's";
+            EXPECT_EQ(host.seen.ends, 0u);
+            EXPECT_EQ(host.seen.fails, 0u);
+            at = host.Tell();
+            const uint64_t next = start + (first + c.perStop) * lineBytes;
+            EXPECT_EQ(at.dwSavePos, static_cast<uint32_t>(next))
+                << "saved position: have " << at.dwSavePos << ", want the low 32 bits of " << next;
+            EXPECT_EQ(at.wLinesDone, first + c.perStop);
+            hostPos = file.pos;
+        }
+        EXPECT_GT(hostPos, span) << "the last resume ended below 4 GiB: the case tests nothing";
+        EXPECT_FALSE(file.otherOrigin) << "a seek from the current position or the end: want from the start only";
     }
-    EXPECT_FALSE(file.otherOrigin) << "a seek from the current position or the end: want from the start only";
 }
 
 // A reader stands wherever the last open left it. Brought back to byte 0
