@@ -33,12 +33,12 @@
  *     and a line buffer (VwStreamOpen to VwStreamClose). Reading allocates
  *     nothing.
  *   - Threads: the library keeps no state of its own (PbmOverlayId is only
- *     read). VwGetRtns, VwGetInfo and PbmOverlayId may be used from any
- *     thread at any time.
- *     Each instance keeps all its state in its record and its reader, so
- *     instances on different threads need no locking; the calls on one
- *     instance, with its file object, come one at a time. Output routines
- *     run on the calling thread, inside the entry point that needs them.
+ *     read), so VwGetRtns, VwGetInfo and PbmOverlayId may be used from any
+ *     thread at any time. Each instance keeps all its state in its record
+ *     and its reader: instances on different threads need no locking, and
+ *     the calls on one instance, with its file object, come one at a time.
+ *     Output routines run on the calling thread, inside the entry point
+ *     that needs them.
  *   - Pointers are not checked unless an entry point says so.
  *
  * docs/host-guide.md answers the questions a host's writer meets first,
@@ -273,16 +273,15 @@ typedef struct SaveData {
 
 /* The filter's state; 60 bytes on i386, 80 on x86_64 (VW_INFO_PROCSIZE).
  * Cleared by VwStreamOpen before it reads a header. A host may read any
- * field between calls
- * and from inside output routines, with the meanings given here; it writes
- * only the SaveData head, through VwSetData. */
+ * field between calls and from inside output routines, with the meanings
+ * given here; it writes only the SaveData head, through VwSetData. */
 typedef struct ProcData {
     uint32_t   dwSavePos; /* position at the last VwStreamTell; 0 after an open */
     uint16_t   wLinesDone; /* lines delivered; the next VwStreamRead starts at this line */
     uint16_t   wReserved;
     uint16_t   wFileId;   /* the file type the stream was opened as */
-    CharHandle hChar;     /* the reader all input comes through: the open's
-                             first argument, which the other stream calls use */
+    CharHandle hChar;     /* the reader all input comes through: the open's first
+                             argument; the other stream calls use it, not theirs */
     uint16_t   wError;    /* sticky: 1 once the header was bad or cut or the raster
                              failed; cleared only by the next VwStreamOpen */
     uint32_t   dwFormat;  /* 1 to 6 for P1 to P6 */
@@ -473,7 +472,7 @@ VW_EXPORT void VwSetData(const void *pSave, FilterProc *pProc);
 
 /* Moves the reader to dwSavePos, an offset from the start of the file.
  * Returns 0, or -1 when the host's IoSeek failed (the reader is at the
- * target all the same and its next refill seeks again) or there is no
+ * target all the same and its next refill seeks again); -1 also without a
  * reader. A target inside the reader's buffer costs no host call. Changes
  * nothing else: wLinesDone is what SaveData held, wError stays. */
 VW_EXPORT int32_t VwStreamSeek(CharHandle hChar, FilterProc *pProc);
@@ -501,9 +500,10 @@ VW_EXPORT void VwFreeProc(FilterProc *pProc);
 /* ------------------------------------------------------------------------
  * Steps of the open and the read, exported for tests and tools
  *
- * A host that decodes images needs none of these. Each works on ProcData
- * and reads through ProcData.hChar, moving the reader, so a call on an
- * open stream changes what VwStreamRead delivers next.
+ * A host that decodes images needs none of these. They work on ProcData;
+ * those that read (the header and number scanners, dwGetPixel) go through
+ * ProcData.hChar and move the reader, so that a call on an open stream
+ * changes what VwStreamRead delivers next.
  * ------------------------------------------------------------------------ */
 
 VW_EXPORT void    InitProcData(FilterProc *pProc); /* ProcData to 0; an open line buffer is lost */
