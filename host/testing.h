@@ -3,9 +3,7 @@
 // one file on one instance held as a host holds it.
 #pragma once
 
-#include "hostfile.h"
-#include "loader.h"
-#include "recorder.h"
+#include "driver.h"
 
 #include <cstdint>
 #include <initializer_list>
@@ -39,6 +37,21 @@ inline std::string Hex(const uint8_t *p, size_t n, const char *sep = "") {
     return s;
 }
 inline std::string Hex(const Bytes &v, const char *sep = "") { return Hex(v.data(), v.size(), sep); }
+
+// Where two sequences first part: "what #i: have X, want Y" with each
+// element shown by its ToString, or "" when they are equal.
+template <typename T>
+std::string FirstDifference(const char *what, const std::vector<T> &have, const std::vector<T> &want) {
+    const size_t n = have.size() < want.size() ? have.size() : want.size();
+    for (size_t i = 0; i < n; ++i)
+        if (!(have[i] == want[i]))
+            return std::string(what) + " #" + std::to_string(i) + ": have " + ToString(have[i]) +
+                   ", want " + ToString(want[i]);
+    if (have.size() != want.size())
+        return std::string(what) + "s: have " + std::to_string(have.size()) + ", want " +
+               std::to_string(want.size());
+    return {};
+}
 
 // One file in memory on one instance, as a host holds it.
 struct Rig {

@@ -9,7 +9,7 @@
 // interposer here would displace or be displaced by: under them this program
 // has nothing to test and skips. It keeps its own count of the filter's
 // blocks instead of a leak checker's.
-#include "recorder.h"
+#include "driver.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 // filter's state and line buffer after each call.
 #include "loaded_filter.h"
 #include "pnm_generator.h"
-#include "recorder.h"
+#include "testing.h"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +73,7 @@ struct StateSnap {
     }
 };
 
-std::string Describe(const StateSnap &s) {
+std::string ToString(const StateSnap &s) {
     std::ostringstream o;
     o << "pos " << s.d.dwSavePos << " lines " << s.d.wLinesDone << " err " << s.d.wError
       << " bitsLeft " << s.d.wBitsLeft << " curByte " << unsigned(s.d.bCurByte) << " buf["
@@ -82,15 +82,10 @@ std::string Describe(const StateSnap &s) {
 }
 
 struct Trace {
-    std::vector<std::string> events; // results and SaveData, in order
+    std::vector<Step> steps; // every entry point's result, SaveData and routine calls
     std::vector<StateSnap> states;
-    std::vector<RoutineCall> calls;
     std::vector<IoCall> io;
 };
-
-std::string SaveText(const SaveData &s) {
-    return "save(" + std::to_string(s.dwSavePos) + "," + std::to_string(s.wLinesDone) + ")";
-}
 
 // Drives one filter over one file. Every choice comes from rng, so two runs
 // with equal seeds make the same choices as long as the filters agree.
@@ -116,137 +111,85 @@ public:
     }
 
     Trace Run() {
-        fileType_ = IdentifyFileType(file_.data().data(), file_.data().size());
-        if (fileType_ == 0) fileType_ = VW_FILETYPE_PGM;
-        NewInstance();
-        const int32_t rc = inst_->Open(fileType_);
-        Event("open " + std::to_string(rc));
-        if (rc == 0) {
-            inst_->Section();
-            Deliver();
-        }
-        Harvest();
-        trace_.io = file_.log;
-        return std::move(trace_);
+        DriverOptions opt;
+        opt.fileType = IdentifyFileType(file_.data().data(), file_.data().size());
+        if (opt.fileType == 0) opt.fileType = VW_FILETYPE_PGM;
+        opt.fixedUserWords = true;
+        opt.user1 = kUser1;
+        opt.user2 = kUser2;
+        opt.keepTranscript = true;
+        Driver d(f_, file_, opt);
+        d.hooks.answer = [&](uint32_t kind, uint32_t) -> int32_t {
+            if (kind != SO_BOUNDARY_LINE) return 0;
+            if (Chance(rng_, 20)) d.Save(); // a host may save from inside
+            return Chance(rng_, stopPercent_) ? SO_BOUNDARY_STOP : 0;
+        };
+        // The line buffer is compared only after a read that built a line in
+        // it (delivered or failed); before that it holds whatever malloc gave.
+        d.hooks.observe = [&](const Step &s) {
+            if (s.call == Call::kRead) Snapshot(d, s.result != 0 || s.linesAfter != s.linesBefore);
+        };
+        bool ended = false; // the stream completed on this instance
+        d.hooks.next = [&](ReadEnd e) {
+            d.Save();
+            ended = ended || e == ReadEnd::kComplete;
+            const bool done = ended || e == ReadEnd::kFailed;
+            if (done && !Chance(rng_, 30)) return Move::kEnd;
+            if (d.reads() >= 3 * d.rec().desc.dwHeight + 8) return Move::kEnd;
+            if (Chance(rng_, 10) && !d.saves().empty()) {
+                // Back to an earlier saved position on the same instance.
+                d.Restore(d.saves()[Pick(rng_, 0, static_cast<uint32_t>(d.saves().size() - 1))]);
+            } else if (Chance(rng_, 5)) {
+                // The host's save, a brand-new instance, open, restore, go on.
+                const SaveData s = d.Save();
+                if (d.Restart(s)) ended = false;
+            }
+            return Move::kGoOn;
+        };
+        d.Run();
+        d.Down();
+        Trace t;
+        t.steps = std::move(d.transcript());
+        t.states = std::move(states_);
+        t.io = file_.log;
+        return t;
     }
 
 private:
-    void NewInstance() {
-        if (inst_) Harvest();
-        inst_.reset(); // the old recorder leaves the user words free first
-        inst_ = std::make_unique<Instance>(f_, file_);
-        Recorder &rec = inst_->rec();
-        rec.Install(f_, inst_->proc(), kUser1, kUser2);
-        rec.keepCalls = true;
-        rec.boundary = [this](uint32_t kind, uint32_t) -> int32_t {
-            if (kind != SO_BOUNDARY_LINE) return 0;
-            if (Chance(rng_, 20)) Save("in-boundary"); // a host may save from inside
-            return Chance(rng_, stopPercent_) ? SO_BOUNDARY_STOP : 0;
-        };
-    }
-
-    void Save(const char *where) {
-        const SaveData s = inst_->Tell();
-        saves_.push_back(s);
-        Event(std::string(where) + " " + SaveText(s));
-    }
-
-    // The line buffer is compared only after a call that built a line in it
-    // (delivered or failed); before that it holds whatever malloc gave.
-    void Snapshot(bool built) {
-        const ProcData &d = inst_->proc()->ProcData;
+    void Snapshot(Driver &d, bool built) {
+        const ProcData &pd = d.instance()->proc()->ProcData;
         StateSnap s;
-        s.d = d;
-        if (built && d.pLineBuf != nullptr) s.lineBuf.assign(d.pLineBuf, d.pLineBuf + d.dwLineBytes);
-        trace_.states.push_back(std::move(s));
+        s.d = pd;
+        if (built && pd.pLineBuf != nullptr) s.lineBuf.assign(pd.pLineBuf, pd.pLineBuf + pd.dwLineBytes);
+        states_.push_back(std::move(s));
     }
-
-    void Deliver() {
-        const uint32_t height = inst_->proc()->ProcData.dwHeight;
-        for (uint32_t n = 0; n < 3 * height + 8; ++n) {
-            const size_t linesBefore = inst_->rec().lines.size();
-            const int32_t rc = inst_->Read();
-            Event("read " + std::to_string(rc));
-            Snapshot(rc != 0 || inst_->rec().lines.size() != linesBefore);
-            Save("after-return");
-            const bool done = inst_->rec().endNotices != 0 || rc != 0;
-            if (done && !Chance(rng_, 30)) return;
-            if (Chance(rng_, 10) && !saves_.empty()) Restore();
-            else if (Chance(rng_, 5)) Restart();
-        }
-    }
-
-    // Back to an earlier saved position on the same instance.
-    void Restore() {
-        const SaveData s = saves_[Pick(rng_, 0, saves_.size() - 1)];
-        Event("seek " + SaveText(s) + " " + std::to_string(inst_->Seek(s)));
-    }
-
-    // The host's save, a brand-new instance, open, restore, go on.
-    void Restart() {
-        const SaveData s = inst_->Tell();
-        NewInstance();
-        const int32_t rc = inst_->Open(fileType_);
-        Event("reopen " + std::to_string(rc) + " seek " + std::to_string(inst_->Seek(s)));
-    }
-
-    void Harvest() {
-        for (RoutineCall &c : inst_->rec().calls) trace_.calls.push_back(std::move(c));
-        inst_->rec().calls.clear();
-    }
-
-    void Event(std::string e) { trace_.events.push_back(std::move(e)); }
 
     const Filter &f_;
     MemoryFile file_;
     std::mt19937 rng_;
     uint32_t faultRng_ = 0;
     unsigned stopPercent_ = 0;
-    uint16_t fileType_ = 0;
-    std::unique_ptr<Instance> inst_;
-    std::vector<SaveData> saves_;
-    Trace trace_;
+    std::vector<StateSnap> states_;
 };
 
-// The first difference between two traces, or empty.
-template <typename T, typename Show>
-std::string FirstDifference(const char *what, const std::vector<T> &have, const std::vector<T> &want,
-                            Show show) {
-    const size_t n = std::min(have.size(), want.size());
-    for (size_t i = 0; i < n; ++i)
-        if (!(have[i] == want[i]))
-            return std::string(what) + " #" + std::to_string(i) + ": have " + show(have[i]) +
-                   ", want " + show(want[i]);
-    if (have.size() != want.size())
-        return std::string(what) + ": have " + std::to_string(have.size()) + ", want " +
-               std::to_string(want.size());
-    return {};
-}
-
-// Where two recorded lines part, for a routine call difference.
-std::string FirstByteDifference(const std::vector<RoutineCall> &have,
-                                const std::vector<RoutineCall> &want) {
-    for (size_t i = 0; i < std::min(have.size(), want.size()); ++i) {
-        const std::vector<uint8_t> &a = have[i].bytes, &b = want[i].bytes;
-        for (size_t k = 0; k < std::min(a.size(), b.size()); ++k)
-            if (a[k] != b[k])
-                return "; byte " + std::to_string(k) + ": have " + std::to_string(a[k]) +
-                       ", want " + std::to_string(b[k]);
-    }
+// Where two steps' routine calls part, down to the byte of a line.
+std::string FirstByteDifference(const std::vector<Step> &have, const std::vector<Step> &want) {
+    for (size_t i = 0; i < std::min(have.size(), want.size()); ++i)
+        for (size_t j = 0; j < std::min(have[i].calls.size(), want[i].calls.size()); ++j) {
+            const std::vector<uint8_t> &a = have[i].calls[j].bytes, &b = want[i].calls[j].bytes;
+            for (size_t k = 0; k < std::min(a.size(), b.size()); ++k)
+                if (a[k] != b[k])
+                    return "; call " + std::to_string(j) + " byte " + std::to_string(k) + ": have " +
+                           std::to_string(a[k]) + ", want " + std::to_string(b[k]);
+        }
     return {};
 }
 
 std::string Compare(const Trace &have, const Trace &want) {
-    std::string d = FirstDifference("event", have.events, want.events, [](const std::string &s) { return s; });
-    if (d.empty()) {
-        d = FirstDifference("routine call", have.calls, want.calls,
-                            [](const RoutineCall &c) { return ToString(c); });
-        if (!d.empty()) d += FirstByteDifference(have.calls, want.calls);
-    }
-    if (d.empty())
-        d = FirstDifference("file call", have.io, want.io, [](const IoCall &c) { return ToString(c); });
-    if (d.empty()) d = FirstDifference("state", have.states, want.states, Describe);
-    return d;
+    std::string d = FirstDifference("step", have.steps, want.steps);
+    if (!d.empty()) return d + FirstByteDifference(have.steps, want.steps);
+    d = FirstDifference("file call", have.io, want.io);
+    return d.empty() ? FirstDifference("state", have.states, want.states) : d;
 }
 
 class FastEquivalence : public ::testing::Test {

@@ -3,7 +3,7 @@
 // filter then opens it as, whatever comes before and inside the format
 // number, on both builds.
 #include "loaded_filter.h"
-#include "recorder.h"
+#include "driver.h"
 
 #include <gtest/gtest.h>
 

@@ -172,7 +172,7 @@ Outcome Expect(const PnmFile &p, uint32_t cut) {
 struct Session {
     Outcome out;
     std::vector<IoCall> io;
-    std::vector<RoutineCall> calls;
+    std::vector<Step> steps;
 };
 
 // How the host behaves with one file: short reads, where it stops, which
@@ -183,6 +183,11 @@ struct HostPlan {
     uint32_t saveAfter = 0; // 0: no save
 };
 
+constexpr uint32_t kUser1 = 0x0BADF11E, kUser2 = 0x5EED0001;
+
+// Reads the file to its end or failure (the position saved after every
+// line), then restores the chosen line's position on the same instance and
+// reads on from there.
 Session RunHost(const Filter &f, const PnmFile &p, uint32_t cut, const HostPlan &plan) {
     Session s;
     MemoryFile file(std::vector<uint8_t>(p.bytes.begin(), p.bytes.begin() + cut));
@@ -193,56 +198,58 @@ Session RunHost(const Filter &f, const PnmFile &p, uint32_t cut, const HostPlan 
             return n < wanted ? n : wanted;
         };
     }
-    {
-        Instance inst(f, file);
-        Recorder &rec = inst.rec();
-        Outcome &o = s.out;
-        o.open = inst.Open(static_cast<uint16_t>(VW_FILETYPE_PBM + (p.shape.format - 1) % 3));
+    DriverOptions opt;
+    opt.fileType = static_cast<uint16_t>(VW_FILETYPE_PBM + (p.shape.format - 1) % 3);
+    opt.fixedUserWords = true;
+    opt.user1 = kUser1;
+    opt.user2 = kUser2;
+    opt.keepTranscript = true;
+    Driver d(f, file, opt);
+    Recorder &rec = d.rec();
+    Outcome &o = s.out;
+    SaveData saved{};
+    bool restored = false;
+    uint32_t passEnd = 0; // the reads the current pass may make
+    d.hooks.answer = [&](uint32_t kind, uint32_t seen) {
+        if (kind != SO_BOUNDARY_LINE || restored) return 0;
+        const SaveData here = d.Save();
+        o.positions.push_back(here.dwSavePos);
+        if (seen == plan.saveAfter) saved = here;
+        return seen <= 64 && (plan.stopBits >> (seen - 1) & 1) ? 1 : 0;
+    };
+    d.hooks.next = [&](ReadEnd e) {
+        if (passEnd == 0) passEnd = rec.desc.dwHeight + 3;
+        if (e == ReadEnd::kStopped && d.reads() < passEnd) return Move::kGoOn;
+        if (restored) return Move::kEnd;
+        o.lastRead = d.lastRead();
+        o.lines = rec.lines;
         o.fails = rec.fails;
-        if (o.open == 0) {
-            inst.Section();
-            for (const RoutineCall &c : rec.calls)
-                if (c.id == SO_IMAGEDESC) {
-                    ImageDesc d;
-                    std::memcpy(&d, c.bytes.data(), sizeof d);
-                    o.width = d.dwWidth;
-                    o.height = d.dwHeight;
-                    o.flags = d.dwFlags;
-                    o.bpp = d.dwBitsPerPixel;
-                }
-            o.bits = inst.proc()->ProcData.wBits;
-            SaveData saved{};
-            rec.boundary = [&](uint32_t kind, uint32_t seen) {
-                if (kind != SO_BOUNDARY_LINE) return 0;
-                const SaveData here = inst.Tell();
-                o.positions.push_back(here.dwSavePos);
-                if (seen == plan.saveAfter) saved = here;
-                return seen <= 64 && (plan.stopBits >> (seen - 1) & 1) ? 1 : 0;
-            };
-            for (uint32_t n = 0; n < o.height + 3 && rec.endNotices == 0; ++n)
-                if ((o.lastRead = inst.Read()) != 0) break;
-            o.lines = rec.lines;
-            o.fails = rec.fails;
-            o.complete = rec.endNotices != 0;
-            if (saved.wLinesDone != 0) {
-                rec.boundary = nullptr;
-                rec.lines.clear();
-                rec.fails.clear();
-                rec.endNotices = 0;
-                o.restored = true;
-                if (inst.Seek(saved) == 0) {
-                    for (uint32_t n = 0; n < 3 && rec.endNotices == 0; ++n)
-                        if (inst.Read() != 0) break;
-                }
-                o.linesAfterRestore = rec.lines;
-                o.failsAfterRestore = rec.fails;
-                o.completeAfterRestore = rec.endNotices != 0;
-            }
-        }
-        s.calls = rec.calls;
+        o.complete = rec.endNotices != 0;
+        if (saved.wLinesDone == 0) return Move::kEnd;
+        rec.Clear();
+        restored = true;
+        passEnd = d.reads() + 3;
+        return d.Restore(saved) == 0 ? Move::kGoOn : Move::kEnd;
+    };
+    d.Run();
+    o.open = d.openResult();
+    if (o.open != 0) {
+        o.fails = rec.fails;
+    } else {
+        o.width = rec.desc.dwWidth;
+        o.height = rec.desc.dwHeight;
+        o.flags = rec.desc.dwFlags;
+        o.bpp = rec.desc.dwBitsPerPixel;
+        o.bits = d.instance()->proc()->ProcData.wBits;
     }
-    // Each instance has user words of its own; the rest must match.
-    for (RoutineCall &c : s.calls) c.user1 = c.user2 = 0;
+    if (restored) {
+        o.restored = true;
+        o.linesAfterRestore = rec.lines;
+        o.failsAfterRestore = rec.fails;
+        o.completeAfterRestore = rec.endNotices != 0;
+    }
+    d.Down();
+    s.steps = std::move(d.transcript());
     s.io = file.log;
     return s;
 }
@@ -370,20 +377,10 @@ TEST(RandomDecode, MatchesIndependentExpectationOnBothBuilds) {
         const std::string da = Diff(a.out, want), db = Diff(b.out, want);
         if (!da.empty()) why += "library: " + da + "\n";
         if (!db.empty()) why += "reference build: " + db + "\n";
-        if (a.io != b.io) {
-            size_t k = 0;
-            while (k < a.io.size() && k < b.io.size() && a.io[k] == b.io[k]) ++k;
-            why += "host file calls differ at call " + std::to_string(k) + ": library " +
-                   (k < a.io.size() ? ToString(a.io[k]) : "none") + ", reference " +
-                   (k < b.io.size() ? ToString(b.io[k]) : "none") + "\n";
-        }
-        if (a.calls != b.calls) {
-            size_t k = 0;
-            while (k < a.calls.size() && k < b.calls.size() && a.calls[k] == b.calls[k]) ++k;
-            why += "output routine calls differ at call " + std::to_string(k) + ": library " +
-                   (k < a.calls.size() ? ToString(a.calls[k]) : "none") + ", reference " +
-                   (k < b.calls.size() ? ToString(b.calls[k]) : "none") + "\n";
-        }
+        // The library against its reference build.
+        for (const std::string &d : {FirstDifference("host file call", a.io, b.io),
+                                     FirstDifference("host step", a.steps, b.steps)})
+            if (!d.empty()) why += d + "\n";
         if (!why.empty()) {
             FAIL() << "seed " << seed << ", file " << i << " (P" << p.shape.format << " " << p.shape.width << "x"
                    << p.shape.height << " max " << p.shape.maxVal << ", " << size << " bytes cut at " << cut

@@ -1,5 +1,5 @@
 // A first decode through the ABI: load, open, read, close.
-#include "recorder.h"
+#include "driver.h"
 
 #include <gtest/gtest.h>
 
