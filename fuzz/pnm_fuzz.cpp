@@ -1,6 +1,8 @@
-// pnm_fuzz.cpp - one fuzz input drives the host's whole calling order on both
-// builds of the filter (fast delivery and per-pixel reference) and checks the
-// filter's promises on every step, aborting on the first breach.
+// pnm_fuzz.cpp - one fuzz input drives the host's whole calling order (the
+// host driver) on every build of the filter under test and checks the
+// filter's promises on every step, aborting on the first breach; each build
+// must then have made exactly the steps and file calls of the per-pixel
+// reference build.
 //
 // Input layout: kControlBytes leading bytes choose how the host behaves, the
 // rest is the file.
@@ -13,9 +15,8 @@
 //   c3  fault: bits 0-1 none / read / seek / tell fails, bits 2-7 at that call
 //   c4  the file's tail held back until the host lets it grow (c4/255 of it)
 //   c5..c7  what the host does at each stop, 3 bits per stop, cycled
-#include "hostfile.h"
-#include "loader.h"
-#include "recorder.h"
+#include "driver.h"
+#include "testing.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,8 @@ constexpr size_t kControlBytes = 8;
 constexpr unsigned kMaxReads = 3000;
 constexpr unsigned kMaxRestarts = 48;
 constexpr unsigned kMaxRewinds = 6;
+// The words every instance gets, so that the builds' routine calls compare.
+constexpr uint32_t kUser1 = 0x5A5A0001, kUser2 = 0xA5A50002;
 
 [[noreturn]] void Breach(const std::string &what) {
     std::fprintf(stderr, "pnm_fuzz: invariant breached: %s\n", what.c_str());
@@ -49,6 +52,7 @@ std::string HaveWant(long long have, long long want) {
     return "have " + std::to_string(have) + ", want " + std::to_string(want);
 }
 
+// The host's moves at a stop, as the control bytes number them.
 enum Action : uint8_t {
     kGoOn,          // just read on
     kSave,          // VwStreamTell + VwGetData
@@ -74,6 +78,7 @@ struct Plan {
     std::vector<uint8_t> head, tail; // the file: present at once, and held back
     Action script[8] = {};
 
+    bool RefusedType() const { return fileType < VW_FILETYPE_PBM || fileType > VW_FILETYPE_PPM; }
     // Every line delivered must be the line of a whole-read decode when no
     // fault can move the data (a refill's failed seek reads elsewhere) and
     // the file does not change. A failed read may only end the stream early.
@@ -83,13 +88,13 @@ struct Plan {
 };
 
 uint16_t ChooseFileType(uint8_t c0, const std::vector<uint8_t> &file) {
-    uint16_t id = IdentifyFileType(file.data(), file.size());
+    uint16_t id = FileTypeToOpen(ReadMagic(file.data(), file.size()));
     if (id == 0) id = VW_FILETYPE_PBM;
     switch (c0 & 7) {
     case 1: return VW_FILETYPE_PBM;
     case 2: return VW_FILETYPE_PGM;
     case 3: return VW_FILETYPE_PPM;
-    case 4: return id; // the 0x10000 is added at the call: only the low 16 bits count
+    case 4: return id; // the high bits are added at the call: only the low 16 bits count
     case 5: return (c0 & 0x80) ? 1587 : 1591;
     default: return id;
     }
@@ -145,18 +150,6 @@ IoFaults MakeFaults(const Plan &p) {
     return f;
 }
 
-// What the host saw, in order, for comparing the two builds.
-struct Event {
-    uint32_t kind; // 0: an entry point's result; otherwise an output routine id
-    std::vector<uint32_t> args;
-    std::vector<uint8_t> bytes;
-    bool operator==(const Event &o) const {
-        return kind == o.kind && args == o.args && bytes == o.bytes;
-    }
-};
-
-enum EntryId : uint32_t { kOpen = 1, kSection, kRead, kTell, kSeek, kLocalDown };
-
 // The expected bytes of a line from the image description.
 uint32_t LineBytesOf(const ImageDesc &d) {
     switch (d.dwBitsPerPixel) {
@@ -168,183 +161,187 @@ uint32_t LineBytesOf(const ImageDesc &d) {
     }
 }
 
-// One scenario on one build: the host's calling order with the plan's stops,
-// saves, restores, faults and growth.
+bool Is(const RoutineCall &c, uint32_t id, std::initializer_list<uint32_t> args) {
+    return c.id == id && c.args == RoutineArgs(args);
+}
+
+// One scenario on one build: the driver runs the host's calling order with
+// the plan's stops, saves, restores, faults and growth, and every step it
+// makes is checked as it completes.
 class Scenario {
 public:
-    Scenario(const Filter &f, const Plan &p, const DecodeResult *whole)
-        : f_(f), p_(p), whole_(whole), file_(p.head) {
-        file_.faults = MakeFaults(p);
-    }
-
+    Scenario(const Filter &f, const Plan &p, const DecodeResult *whole);
     void Run();
-    std::vector<Event> events;
-    std::vector<IoCall> ioLog() const { return file_.log; }
-    std::vector<std::vector<uint8_t>> image; // line k as last delivered
+    std::vector<Step> &steps() { return d_.transcript(); }
+    const std::vector<IoCall> &io() const { return file_.log; }
 
 private:
-    void NewInstance();
-    void CloseStream();
-    bool OpenAndDescribe();
-    std::vector<RoutineCall> Take();
-    void Entry(EntryId id, int32_t result) { events.push_back({0, {id, uint32_t(result)}, {}}); }
-    SaveData Save();
-    int32_t Restore(const SaveData &s);
-    uint16_t LinesDone();
-    void CheckRead(int32_t rc, uint16_t before);
-    void CheckStaysFailed();
-    void CheckStaysComplete();
+    static DriverOptions OptionsFor(const Plan &p);
+    void Check(const Step &s);
+    void CheckOpen(const Step &s);
+    void CheckSection(const Step &s);
+    void CheckRead(const Step &s);
+    void CheckSeek(const Step &s);
+    Move Next(ReadEnd e);
+    Move AfterFailure();
+    Move AfterCompletion();
     bool Act(Action a);
-    void Restart(const SaveData &s);
+    bool Restart(const SaveData &s);
 
-    const Filter &f_;
     const Plan &p_;
     const DecodeResult *whole_;
     MemoryFile file_;
-    std::unique_ptr<Instance> inst_;
+    Driver d_;
     ImageDesc desc_{};
-    uint32_t lineBytes_ = 0;
-    std::vector<SaveData> saves_;
     int32_t lastAnswer_ = 0;
-    bool failed_ = false, complete_ = false, grown_ = false;
-    unsigned restarts_ = 0, rewinds_ = 0, stops_ = 0;
+    bool open_ = false;     // a stream is open on the instance
+    bool failed_ = false;   // reading failed; lasts until the next open
+    bool complete_ = false; // the position holds every line
+    bool grown_ = false;
+    unsigned opens_ = 0, restarts_ = 0, rewinds_ = 0, stops_ = 0;
+    unsigned failedReads_ = 0, completeReads_ = 0; // in a row
 };
 
-std::vector<RoutineCall> Scenario::Take() {
-    std::vector<RoutineCall> calls = std::move(inst_->rec().calls);
-    inst_->rec().calls.clear();
-    for (const RoutineCall &c : calls) {
-        EXPECT_THAT(c.user1 == inst_->rec().proc()->dwUser1 && c.user2 == inst_->rec().proc()->dwUser2,
-                    "a routine called without the instance's user words");
-        events.push_back({c.id, c.args, c.bytes});
-    }
-    return calls;
+DriverOptions Scenario::OptionsFor(const Plan &p) {
+    DriverOptions o;
+    o.fileType = p.fileType;
+    o.idHighBits = p.idHighBits;
+    o.fixedUserWords = true;
+    o.user1 = kUser1;
+    o.user2 = kUser2;
+    o.keepLines = false;
+    o.keepTranscript = true;
+    o.describeEveryOpen = true;
+    o.maxReads = kMaxReads;
+    return o;
 }
 
-// The open is made here with the id's high bits, so the close is too.
-void Scenario::CloseStream() {
-    if (!inst_) return;
-    inst_->r().VwStreamClose(inst_->hChar(), inst_->proc());
-    EXPECT_THAT(Take().empty(), "an output routine called from VwStreamClose");
-}
-
-void Scenario::NewInstance() {
-    CloseStream();
-    inst_.reset();
-    inst_ = std::make_unique<Instance>(f_, file_);
-    EXPECT_THAT(inst_->ok(), "VwAllocProc or VwLocalUp gave nothing with memory to spare");
-    Recorder &rec = inst_->rec();
-    rec.keepCalls = true;
-    rec.boundary = [this](uint32_t kind, uint32_t seen) -> int32_t {
+Scenario::Scenario(const Filter &f, const Plan &p, const DecodeResult *whole)
+    : p_(p), whole_(whole), file_(p.head), d_(f, file_, OptionsFor(p)) {
+    file_.faults = MakeFaults(p);
+    d_.hooks.answer = [this](uint32_t kind, uint32_t seen) -> int32_t {
         if (kind != SO_BOUNDARY_LINE) return 0;
         const bool stop = p_.stopEvery != 0 && seen % p_.stopEvery == 0;
         lastAnswer_ = stop ? p_.stopAnswer : p_.goAnswer;
-        if (stop && p_.saveInBoundary) saves_.push_back(Save()); // a host may save from here
+        if (stop && p_.saveInBoundary) d_.Save(); // a host may save from here
         return lastAnswer_;
+    };
+    d_.hooks.observe = [this](const Step &s) { Check(s); };
+    d_.hooks.opened = [this] {
+        d_.Save(); // right after the open: the first raster byte, line 0
+        return true;
+    };
+    d_.hooks.next = [this](ReadEnd e) { return Next(e); };
+    d_.hooks.grow = [this] {
+        if (!grown_) file_.Append(p_.tail);
+        grown_ = true;
+        return true;
     };
 }
 
-SaveData Scenario::Save() {
-    const int32_t rc = inst_->r().VwStreamTell(inst_->hChar(), inst_->proc());
-    EXPECT_THAT(rc == 0, "VwStreamTell " + HaveWant(rc, 0));
-    SaveData s{};
-    inst_->r().VwGetData(&s, inst_->proc());
-    events.push_back({0, {kTell, s.dwSavePos, s.wLinesDone, s.wReserved}, {}});
-    return s;
+// Every step: the routines it called carry the instance's user words, and
+// each entry point calls only the routines it may.
+void Scenario::Check(const Step &s) {
+    for (const RoutineCall &c : s.calls)
+        EXPECT_THAT(c.user1 == kUser1 && c.user2 == kUser2, "a routine called without the instance's user words");
+    switch (s.call) {
+    case Call::kOpen: return CheckOpen(s);
+    case Call::kSection: return CheckSection(s);
+    case Call::kRead: return CheckRead(s);
+    case Call::kSeek: return CheckSeek(s);
+    case Call::kTell:
+        EXPECT_THAT(s.result == 0, "VwStreamTell " + HaveWant(s.result, 0));
+        EXPECT_THAT(s.calls.empty(), "an output routine called from VwStreamTell");
+        return;
+    case Call::kClose:
+        open_ = false;
+        EXPECT_THAT(s.calls.empty(), "an output routine called from VwStreamClose");
+        return;
+    case Call::kLocalDown:
+        EXPECT_THAT(d_.handedBack() == file_.handle(), "VwLocalDown handed back another file object");
+        EXPECT_THAT(s.calls.empty(), "an output routine called from VwLocalDown");
+        return;
+    }
 }
 
-uint16_t Scenario::LinesDone() {
-    SaveData s{};
-    inst_->r().VwGetData(&s, inst_->proc());
-    return s.wLinesDone;
-}
-
-int32_t Scenario::Restore(const SaveData &s) {
-    const int32_t rc = inst_->Seek(s);
-    EXPECT_THAT(rc == 0 || rc == -1, "VwStreamSeek " + HaveWant(rc, 0));
-    EXPECT_THAT(rc == 0 || p_.faultOp == 2, "VwStreamSeek failed with no failing host seek");
-    EXPECT_THAT(Take().empty(), "an output routine called from VwStreamSeek");
-    Entry(kSeek, rc);
-    // A failed seek leaves the reader at the target; the next refill seeks again.
-    complete_ = s.wLinesDone >= desc_.dwHeight;
-    return rc;
-}
-
-// Open and section: only SoFail(1) may come from an open, and only the section
-// kind and the image description from the section.
-bool Scenario::OpenAndDescribe() {
-    FileInfo info{};
-    const size_t ioBefore = file_.log.size();
-    const int32_t rc =
-        inst_->r().VwStreamOpen(inst_->hChar(), p_.fileType | p_.idHighBits, 0, &info, inst_->proc());
+// Only SoFail(1) may come from an open, and only with a refusal.
+void Scenario::CheckOpen(const Step &s) {
+    const int32_t rc = s.result;
     EXPECT_THAT(rc == 0 || rc == -1, "VwStreamOpen " + HaveWant(rc, 0));
-    if (whole_ != nullptr && p_.EndIsExact() && restarts_ == 0)
+    if (whole_ != nullptr && p_.EndIsExact() && opens_ == 0)
         EXPECT_THAT(rc == whole_->openResult, "open " + HaveWant(rc, whole_->openResult));
-    Entry(kOpen, rc);
-    const std::vector<RoutineCall> calls = Take();
-    for (const RoutineCall &c : calls) {
-        EXPECT_THAT(c.id == SO_FAIL && c.args == std::vector<uint32_t>{SO_FAIL_BADFORMAT} && rc == -1,
-                    "open called " + ToString(c));
-    }
-    EXPECT_THAT(calls.size() <= 1, "SoFail(1) " + HaveWant(calls.size(), 1) + " times");
-    if (p_.fileType < VW_FILETYPE_PBM || p_.fileType > VW_FILETYPE_PPM) {
-        EXPECT_THAT(rc == -1, "open of file type " + std::to_string(p_.fileType) + HaveWant(rc, -1));
-        EXPECT_THAT(file_.log.size() == ioBefore, "a refused file type read the file");
-    }
-    if (rc != 0) return false;
+    ++opens_;
+    for (const RoutineCall &c : s.calls)
+        EXPECT_THAT(Is(c, SO_FAIL, {SO_FAIL_BADFORMAT}) && rc == -1, "open called " + ToString(c));
+    EXPECT_THAT(s.calls.size() <= 1, "SoFail(1) " + HaveWant(s.calls.size(), 1) + " times");
+    if (p_.RefusedType()) EXPECT_THAT(rc == -1, "open of file type " + std::to_string(p_.fileType) + HaveWant(rc, -1));
+    open_ = rc == 0;
+    if (rc != 0) return;
+    failed_ = false; // an open starts afresh
+    complete_ = false;
+    const FileInfo &info = d_.info();
     EXPECT_THAT(info.dwKind == 4 && info.dwFlags == 0x30100, "FileInfo kind/flags");
     static const char *const kNames[] = {"Pbm", "Pgm", "Ppm"};
     EXPECT_THAT(std::strcmp(info.szTypeName, kNames[p_.fileType - VW_FILETYPE_PBM]) == 0,
                 std::string("type name have ") + info.szTypeName);
+}
 
-    const int32_t rs = inst_->Section();
-    EXPECT_THAT(rs == 0, "VwStreamSection " + HaveWant(rs, 0));
-    Entry(kSection, rs);
-    const std::vector<RoutineCall> sec = Take();
-    EXPECT_THAT(sec.size() == 2, "section routine calls " + HaveWant(sec.size(), 2));
-    EXPECT_THAT(sec[0].id == SO_SECTIONKIND && sec[0].args == (std::vector<uint32_t>{4, 0, 0}),
-                "first section call " + ToString(sec[0]));
-    EXPECT_THAT(sec[1].id == SO_IMAGEDESC && sec[1].bytes.size() == sizeof(ImageDesc),
-                "second section call " + ToString(sec[1]));
-    std::memcpy(&desc_, sec[1].bytes.data(), sizeof desc_);
+// The section kind, then the image description.
+void Scenario::CheckSection(const Step &s) {
+    EXPECT_THAT(s.result == 0, "VwStreamSection " + HaveWant(s.result, 0));
+    EXPECT_THAT(s.calls.size() == 2, "section routine calls " + HaveWant(s.calls.size(), 2));
+    EXPECT_THAT(Is(s.calls[0], SO_SECTIONKIND, {4, 0, 0}), "first section call " + ToString(s.calls[0]));
+    EXPECT_THAT(s.calls[1].id == SO_IMAGEDESC && s.calls[1].bytes.size() == sizeof(ImageDesc),
+                "second section call " + ToString(s.calls[1]));
+    std::memcpy(&desc_, s.calls[1].bytes.data(), sizeof desc_);
     const ImageDesc &d = desc_;
     EXPECT_THAT(d.dwSize == 52 && d.dwWidth2 == d.dwWidth && d.dwOne1 == 1 && d.dwOne2 == 1 &&
                     d.dwZero1 == 0 && d.dwZero2 == 0,
                 "image description constants");
     for (uint8_t b : d.abZero) EXPECT_THAT(b == 0, "image description zero bytes");
-    lineBytes_ = inst_->proc()->ProcData.dwLineBytes;
-    EXPECT_THAT(lineBytes_ == LineBytesOf(d), "line bytes " + HaveWant(lineBytes_, LineBytesOf(d)));
-    return true;
+    EXPECT_THAT(d_.lineBytes() == LineBytesOf(d), "line bytes " + HaveWant(d_.lineBytes(), LineBytesOf(d)));
 }
 
 // One VwStreamRead: (SoLineOut, SoBoundary(8))* then SoBoundary(2) when the
-// image is complete, SoFail(2) with -1 when data ran out, or nothing after a stop.
-void Scenario::CheckRead(int32_t rc, uint16_t before) {
+// image is complete, SoFail(2) with -1 when data ran out, or nothing after a
+// stop. A complete position only repeats the end notice, a failed stream
+// only SoFail(2), and with no stream open nothing is read or called.
+void Scenario::CheckRead(const Step &s) {
+    const int32_t rc = s.result;
+    const std::vector<RoutineCall> &calls = s.calls;
     EXPECT_THAT(rc == 0 || rc == -1, "VwStreamRead " + HaveWant(rc, 0));
-    Entry(kRead, rc);
-    const std::vector<RoutineCall> calls = Take();
+    if (!open_) {
+        EXPECT_THAT(rc == -1 && calls.empty(), "a read with no stream open " + HaveWant(rc, -1));
+        return;
+    }
+    if (complete_) {
+        EXPECT_THAT(rc == 0 && calls.size() == 1 && Is(calls[0], SO_BOUNDARY, {SO_BOUNDARY_END, 0}),
+                    "a complete stream must only repeat SoBoundary(2)");
+        return;
+    }
+    if (failed_) {
+        EXPECT_THAT(rc == -1 && calls.size() == 1 && Is(calls[0], SO_FAIL, {SO_FAIL_SHORTDATA}),
+                    "a failed stream must only repeat SoFail(2)");
+        EXPECT_THAT(s.linesAfter == s.linesBefore, "a failed read counted lines");
+        return;
+    }
     size_t i = 0;
     uint32_t lines = 0;
     for (; i + 1 < calls.size() && calls[i].id == SO_LINEOUT; i += 2) {
-        EXPECT_THAT(calls[i].bytes.size() == lineBytes_, "line size");
-        EXPECT_THAT(calls[i + 1].id == SO_BOUNDARY &&
-                        calls[i + 1].args == (std::vector<uint32_t>{SO_BOUNDARY_LINE, 0}),
+        EXPECT_THAT(calls[i].bytes.size() == d_.lineBytes(), "line size");
+        EXPECT_THAT(Is(calls[i + 1], SO_BOUNDARY, {SO_BOUNDARY_LINE, 0}),
                     "after SoLineOut came " + ToString(calls[i + 1]));
-        const uint32_t k = before + lines++;
-        EXPECT_THAT(k < desc_.dwHeight, "line " + std::to_string(k) + " of " +
-                                            std::to_string(desc_.dwHeight));
-        if (image.size() <= k) image.resize(k + 1);
-        image[k] = calls[i].bytes;
+        const uint32_t k = s.linesBefore + lines++;
+        EXPECT_THAT(k < desc_.dwHeight, "line " + std::to_string(k) + " of " + std::to_string(desc_.dwHeight));
         if (whole_ != nullptr)
-            EXPECT_THAT(k < whole_->lines.size() && image[k] == whole_->lines[k],
+            EXPECT_THAT(k < whole_->lines.size() && calls[i].bytes == whole_->lines[k],
                         "line " + std::to_string(k) + " differs from a whole-read decode");
     }
     const size_t rest = calls.size() - i;
-    const uint16_t after = LinesDone();
-    EXPECT_THAT(after == before + lines, "wLinesDone " + HaveWant(after, before + lines));
+    const uint16_t after = s.linesAfter;
+    EXPECT_THAT(after == s.linesBefore + lines, "wLinesDone " + HaveWant(after, s.linesBefore + lines));
     if (rc == -1) {
-        EXPECT_THAT(rest == 1 && calls[i].id == SO_FAIL &&
-                        calls[i].args == std::vector<uint32_t>{SO_FAIL_SHORTDATA},
+        EXPECT_THAT(rest == 1 && Is(calls[i], SO_FAIL, {SO_FAIL_SHORTDATA}),
                     "a failed read must end in SoFail(2) alone");
         EXPECT_THAT(after < desc_.dwHeight, "failed with every line delivered");
         if (whole_ != nullptr && p_.EndIsExact())
@@ -354,195 +351,159 @@ void Scenario::CheckRead(int32_t rc, uint16_t before) {
         return;
     }
     if (rest == 1) {
-        EXPECT_THAT(calls[i].id == SO_BOUNDARY &&
-                        calls[i].args == (std::vector<uint32_t>{SO_BOUNDARY_END, 0}),
-                    "read ended with " + ToString(calls[i]));
+        EXPECT_THAT(Is(calls[i], SO_BOUNDARY, {SO_BOUNDARY_END, 0}), "read ended with " + ToString(calls[i]));
         EXPECT_THAT(after >= desc_.dwHeight, "end notice at line " + HaveWant(after, desc_.dwHeight));
         if (whole_ != nullptr) EXPECT_THAT(whole_->complete, "complete where a whole read fails");
         complete_ = true;
         return;
     }
     EXPECT_THAT(rest == 0 && lines > 0, "a read that neither ended, failed nor stopped");
-    EXPECT_THAT(static_cast<uint16_t>(lastAnswer_) == SO_BOUNDARY_STOP,
-                "returned without a stop answer");
+    EXPECT_THAT(static_cast<uint16_t>(lastAnswer_) == SO_BOUNDARY_STOP, "returned without a stop answer");
 }
 
-// Failed lasts until the next open: every read fails at once, even after a restore.
-void Scenario::CheckStaysFailed() {
-    for (int n = 0; n < 2; ++n) {
-        if (n == 1 && !saves_.empty()) {
-            Restore(saves_.front());
-            if (complete_) return; // a position with every line counted is complete
-        }
-        const uint16_t before = LinesDone();
-        const int32_t rc = inst_->Read();
-        EXPECT_THAT(rc == -1, "read after a failure " + HaveWant(rc, -1));
-        Entry(kRead, rc);
-        const std::vector<RoutineCall> calls = Take();
-        EXPECT_THAT(calls.size() == 1 && calls[0].id == SO_FAIL && calls[0].args[0] == 2,
-                    "a failed stream must only repeat SoFail(2)");
-        EXPECT_THAT(LinesDone() == before, "a failed read counted lines");
-    }
+// A failed seek leaves the reader at the target; the next refill seeks
+// again. Restoring a count at the height makes the position complete.
+void Scenario::CheckSeek(const Step &s) {
+    EXPECT_THAT(s.result == 0 || s.result == -1, "VwStreamSeek " + HaveWant(s.result, 0));
+    EXPECT_THAT(s.result == 0 || p_.faultOp == 2, "VwStreamSeek failed with no failing host seek");
+    EXPECT_THAT(s.calls.empty(), "an output routine called from VwStreamSeek");
+    complete_ = s.save.wLinesDone >= desc_.dwHeight;
 }
 
-void Scenario::CheckStaysComplete() {
-    const int32_t rc = inst_->Read();
-    EXPECT_THAT(rc == 0, "read after completion " + HaveWant(rc, 0));
-    Entry(kRead, rc);
-    const std::vector<RoutineCall> calls = Take();
-    EXPECT_THAT(calls.size() == 1 && calls[0].id == SO_BOUNDARY && calls[0].args[0] == SO_BOUNDARY_END,
-                "a complete stream must only repeat SoBoundary(2)");
-}
-
-void Scenario::Restart(const SaveData &s) {
+bool Scenario::Restart(const SaveData &s) {
     ++restarts_;
-    NewInstance();
-    if (!OpenAndDescribe()) {
-        // Only growth can change what the header says.
-        EXPECT_THAT(grown_ || p_.faultOp != 0, "a reopen refused a file the first open took");
-        failed_ = true;
-        return;
-    }
-    failed_ = false;
-    Restore(s);
+    if (d_.Restart(s)) return true;
+    EXPECT_THAT(d_.instance() != nullptr && d_.instance()->ok(),
+                "VwAllocProc or VwLocalUp gave nothing with memory to spare");
+    // Only growth or a host fault can change what the header says.
+    EXPECT_THAT(grown_ || p_.faultOp != 0, "a reopen refused a file the first open took");
+    return false;
 }
 
 // The host's move at a stop (or after the end). False ends the scenario.
 bool Scenario::Act(Action a) {
     switch (a) {
     case kGoOn: return true;
-    case kSave: saves_.push_back(Save()); return true;
-    case kRestoreLast: Restore(saves_.back()); return true;
-    case kRestoreOldest:
-        if (++rewinds_ > kMaxRewinds) return true;
-        Restore(saves_.front());
-        return true;
-    case kRestartHere: {
-        if (restarts_ >= kMaxRestarts) return true;
-        const SaveData s = Save();
-        Restart(s);
-        return !failed_;
-    }
+    case kSave: return d_.Do(Move::kSave);
+    case kRestoreLast: return d_.Do(Move::kRestoreLast);
+    case kRestoreOldest: return ++rewinds_ > kMaxRewinds || d_.Do(Move::kRestoreFirst);
+    case kRestartHere: return restarts_ >= kMaxRestarts || Restart(d_.Save());
     case kRestartOldest:
-        if (restarts_ >= kMaxRestarts || ++rewinds_ > kMaxRewinds) return true;
-        Restart(saves_.front());
-        return !failed_;
-    case kGrow:
-        if (!grown_) file_.Append(p_.tail);
-        grown_ = true;
-        return true;
-    case kReopen: {
+        return restarts_ >= kMaxRestarts || ++rewinds_ > kMaxRewinds || Restart(d_.saves().front());
+    case kGrow: return d_.Do(Move::kGrow);
+    case kReopen:
         if (restarts_ >= kMaxRestarts) return true;
         ++restarts_;
-        const SaveData s = Save();
-        // An open reads the header where the reader stands: back to byte 0 first.
-        Restore(SaveData{});
-        CloseStream();
-        if (!OpenAndDescribe()) {
-            EXPECT_THAT(grown_ || p_.faultOp != 0, "a reopen refused a file the first open took");
-            return false;
-        }
-        Restore(s);
-        return true;
-    }
+        if (d_.Do(Move::kReopen)) return true;
+        EXPECT_THAT(grown_ || p_.faultOp != 0, "a reopen refused a file the first open took");
+        return false;
     }
     return true;
 }
 
-void Scenario::Run() {
-    NewInstance();
-    const BlockHandle hBlock = file_.handle();
-    if (OpenAndDescribe()) {
-        saves_.push_back(Save()); // right after the open: the first raster byte, line 0
-        for (unsigned reads = 0; reads < kMaxReads; ++reads) {
-            const uint16_t before = LinesDone();
-            lastAnswer_ = 0;
-            CheckRead(inst_->Read(), before);
-            if (failed_) {
-                CheckStaysFailed();
-                // A host that waits for a growing file, then resumes on a new instance.
-                if (grown_ || p_.tail.empty() || restarts_ >= kMaxRestarts) break;
-                Act(kGrow);
-                Restart(saves_.back());
-                if (failed_) break;
-                continue;
-            }
-            if (complete_) {
-                CheckStaysComplete();
-                if (rewinds_ >= kMaxRewinds || p_.script[stops_ % 8] != kRestoreOldest) break;
-            }
-            if (!Act(p_.script[stops_++ % 8])) break;
-        }
-    } else {
-        // Refused: nothing to read, and nothing is delivered.
-        const int32_t rc = inst_->Read();
-        EXPECT_THAT(rc == -1, "read after a refused open " + HaveWant(rc, -1));
-        Entry(kRead, rc);
-        for (const RoutineCall &c : Take())
-            EXPECT_THAT(c.id == SO_FAIL, "a refused stream called " + ToString(c));
+// Failed lasts until the next open: the stream fails again at once, and
+// again after a restore; then a host that waits for a growing file resumes
+// on a new instance from its last save.
+Move Scenario::AfterFailure() {
+    ++failedReads_;
+    if (failedReads_ == 1) return Move::kGoOn;
+    if (failedReads_ == 2) {
+        d_.Do(Move::kRestoreFirst);
+        if (!complete_) return Move::kGoOn; // a position with every line counted is complete
     }
-    CloseStream();
-    const BlockHandle back = inst_->LocalDown();
-    EXPECT_THAT(back == hBlock, "VwLocalDown handed back another file object");
-    EXPECT_THAT(Take().empty(), "an output routine called from VwLocalDown");
-    Entry(kLocalDown, 0);
-    inst_.reset();
+    failedReads_ = 0;
+    if (grown_ || p_.tail.empty() || restarts_ >= kMaxRestarts) return Move::kEnd;
+    d_.Do(Move::kGrow);
+    return Restart(d_.saves().back()) ? Move::kGoOn : Move::kEnd;
 }
 
-const Filter *g_fast = nullptr;
-const Filter *g_ref = nullptr;
+// Complete lasts: the end notice comes again; the script may go back.
+Move Scenario::AfterCompletion() {
+    if (++completeReads_ == 1) return Move::kGoOn;
+    completeReads_ = 0;
+    if (rewinds_ >= kMaxRewinds || p_.script[stops_ % 8] != kRestoreOldest) return Move::kEnd;
+    return Act(p_.script[stops_++ % 8]) ? Move::kGoOn : Move::kEnd;
+}
 
-const Filter *LoadOrDie(const char *env, const char *fallback) {
-    const char *path = std::getenv(env);
-    if (path == nullptr || *path == '\0') path = fallback;
-    std::string err;
-    std::unique_ptr<Filter> f = Filter::Load(path, &err);
-    if (!f) {
-        std::fprintf(stderr, "pnm_fuzz: cannot load %s: %s\n", path, err.c_str());
+Move Scenario::Next(ReadEnd e) {
+    if (e == ReadEnd::kFailed) return AfterFailure();
+    if (e == ReadEnd::kComplete) return AfterCompletion();
+    return Act(p_.script[stops_++ % 8]) ? Move::kGoOn : Move::kEnd;
+}
+
+void Scenario::Run() {
+    if (d_.Run() == ReadEnd::kFailed && d_.openResult() != 0) {
+        EXPECT_THAT(d_.instance() != nullptr && d_.instance()->ok(),
+                    "VwAllocProc or VwLocalUp gave nothing with memory to spare");
+        d_.Read(); // refused: nothing to read, and nothing is delivered
+    }
+    d_.Down();
+    if (p_.RefusedType()) EXPECT_THAT(file_.log.empty(), "a refused file type read the file");
+}
+
+// The builds under test, the per-pixel reference first; each other one is
+// compared with it. VS_PBM_FUZZ_BUILDS lists their paths (":" between
+// them), at run time or as built. Loaded once, freed at exit.
+std::vector<std::unique_ptr<Filter>> &Builds() {
+    static std::vector<std::unique_ptr<Filter>> builds;
+    return builds;
+}
+
+void LoadBuilds() {
+    const char *env = std::getenv("VS_PBM_FUZZ_BUILDS");
+    const std::string list = env != nullptr && *env != '\0' ? env : VS_PBM_FUZZ_BUILDS;
+    for (size_t at = 0; at <= list.size();) {
+        size_t end = list.find(':', at);
+        if (end == std::string::npos) end = list.size();
+        const std::string path = list.substr(at, end - at);
+        at = end + 1;
+        if (path.empty()) continue;
+        std::string err;
+        std::unique_ptr<Filter> f = Filter::Load(path, &err);
+        if (!f) {
+            std::fprintf(stderr, "pnm_fuzz: cannot load %s: %s\n", path.c_str(), err.c_str());
+            std::exit(2);
+        }
+        Builds().push_back(std::move(f));
+    }
+    if (Builds().size() < 2) {
+        std::fprintf(stderr, "pnm_fuzz: %zu builds in \"%s\", want the reference and at least one more\n",
+                     Builds().size(), list.c_str());
         std::exit(2);
     }
-    return f.release(); // kept for the life of the process
 }
 
-void Compare(const Scenario &fast, const Scenario &ref) {
-    const size_t n = std::min(fast.events.size(), ref.events.size());
-    for (size_t i = 0; i < n; ++i)
-        if (!(fast.events[i] == ref.events[i]))
-            Breach("event " + std::to_string(i) + " differs between the fast and the reference build");
-    EXPECT_THAT(fast.events.size() == ref.events.size(),
-                "events " + HaveWant(fast.events.size(), ref.events.size()));
-    const std::vector<IoCall> a = fast.ioLog(), b = ref.ioLog();
-    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
-        if (!(a[i] == b[i]))
-            Breach("host call " + std::to_string(i) + " have " + ToString(a[i]) + ", want " +
-                   ToString(b[i]));
-    EXPECT_THAT(a.size() == b.size(), "host calls " + HaveWant(a.size(), b.size()));
+void Compare(const Filter &build, Scenario &have, Scenario &want) {
+    std::string d = FirstDifference("step", have.steps(), want.steps());
+    if (d.empty()) d = FirstDifference("host call", have.io(), want.io());
+    if (!d.empty()) Breach(build.path() + " against the reference build: " + d);
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    if (g_fast != nullptr) return 0;
-    g_fast = LoadOrDie("VS_PBM_LIBRARY", VS_PBM_LIBRARY_PATH);
-    g_ref = LoadOrDie("VS_PBM_REF_LIBRARY", VS_PBM_REF_LIBRARY_PATH);
+    if (Builds().empty()) LoadBuilds();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     LLVMFuzzerInitialize(nullptr, nullptr);
     const Plan plan = MakePlan(data, size);
+    const Filter &ref = *Builds().front();
     // The image a plain host gets: whole reads, no stops, no faults.
     std::unique_ptr<DecodeResult> whole;
-    if (plan.LinesAreExact() && plan.fileType >= VW_FILETYPE_PBM && plan.fileType <= VW_FILETYPE_PPM) {
+    if (plan.LinesAreExact() && !plan.RefusedType()) {
         MemoryFile plain(plan.head);
         DecodeOptions o;
         o.fileType = plan.fileType;
-        whole = std::make_unique<DecodeResult>(Decode(*g_ref, plain, o));
+        whole = std::make_unique<DecodeResult>(Decode(ref, plain, o));
     }
-    Scenario ref(*g_ref, plan, whole.get());
-    ref.Run();
-    Scenario fast(*g_fast, plan, whole.get());
-    fast.Run();
-    Compare(fast, ref);
+    Scenario want(ref, plan, whole.get());
+    want.Run();
+    for (size_t i = 1; i < Builds().size(); ++i) {
+        Scenario have(*Builds()[i], plan, whole.get());
+        have.Run();
+        Compare(*Builds()[i], have, want);
+    }
     return 0;
 }
