@@ -10,11 +10,15 @@
 //       with high bits set; 5 an id the filter must refuse), bit 3 save inside
 //       SoBoundary, bit 4 the fault persists, bit 5 stop answered as 0x10001,
 //       bit 6 "go on" answered as 0x10000
-//   c1  stop after every (c1 & 15) lines; 0 never
+//   c1  stop after every (c1 & 15) lines; 0 never; bit 4 VwGetRtns and bit 5
+//       VwGetInfo first (their arguments below), bit 6 InitProcData after
+//       the last close, bit 7 InitSaveData at every stop
 //   c2  read lengths: bits 0-1 whole / one byte / hashed short / alternating
 //   c3  fault: bits 0-1 none / read / seek / tell fails, bits 2-7 at that call
 //   c4  the file's tail held back until the host lets it grow (c4/255 of it)
 //   c5..c7  what the host does at each stop, 3 bits per stop, cycled
+// VwGetRtns takes level c2 with high bits by c4 bits 4-5, VwGetInfo type
+// c3 & 15 with high bits by c4 bits 6-7: only the low 16 bits of either count.
 #include "driver.h"
 #include "testing.h"
 
@@ -77,6 +81,8 @@ struct Plan {
     bool faultPersists = false;
     std::vector<uint8_t> head, tail; // the file: present at once, and held back
     Action script[8] = {};
+    bool getRtns = false, getInfo = false, initProcData = false, initSaveData = false;
+    uint32_t rtnsLevel = 0, infoType = 0;
 
     bool RefusedType() const { return fileType < VW_FILETYPE_PBM || fileType > VW_FILETYPE_PPM; }
     // Every line delivered must be the line of a whole-read decode when no
@@ -122,6 +128,13 @@ Plan MakePlan(const uint8_t *data, size_t size) {
     p.tail.assign(file.begin() + static_cast<long>(keep), file.end());
     const uint32_t bits = c[5] | c[6] << 8 | c[7] << 16;
     for (unsigned i = 0; i < 8; ++i) p.script[i] = static_cast<Action>((bits >> (3 * i)) & 7);
+    static constexpr uint32_t kHighBits[] = {0, 0x10000, 0x100, 0xFFFF0000u};
+    p.getRtns = c[1] & 0x10;
+    p.getInfo = c[1] & 0x20;
+    p.initProcData = c[1] & 0x40;
+    p.initSaveData = c[1] & 0x80;
+    p.rtnsLevel = kHighBits[(c[4] >> 4) & 3] | c[2];
+    p.infoType = kHighBits[c[4] >> 6] | (c[3] & 15);
     return p;
 }
 
@@ -165,23 +178,120 @@ bool Is(const RoutineCall &c, uint32_t id, std::initializer_list<uint32_t> args)
     return c.id == id && c.args == RoutineArgs(args);
 }
 
+// VwGetRtns at any level: slots 0 to 17 always, 18 above level 18, 19 to 21
+// above 21, 22 to 31 above 28, each as the full table has it; nothing else
+// of the host's table changes.
+void CheckGetRtns(const Filter &f, uint32_t level) {
+    constexpr unsigned kSlots = VW_RTNS_SLOTS + 8; // a write past the last slot shows too
+    void *table[kSlots];
+    for (unsigned i = 0; i < kSlots; ++i) table[i] = reinterpret_cast<void *>(uintptr_t{0xA5A50000u} + i);
+    f.x().VwGetRtns(reinterpret_cast<FilterRtns *>(table), level);
+    const uint16_t l = static_cast<uint16_t>(level);
+    const unsigned written = l > 28 ? 32 : l > 21 ? 22 : l > 18 ? 19 : 18;
+    void *full[VW_RTNS_SLOTS];
+    std::memcpy(full, &f.rtns(), sizeof full);
+    for (unsigned i = 0; i < kSlots; ++i) {
+        void *want = i < written ? full[i] : reinterpret_cast<void *>(uintptr_t{0xA5A50000u} + i);
+        EXPECT_THAT(table[i] == want, "VwGetRtns level " + std::to_string(level) + " slot " + std::to_string(i));
+    }
+}
+
+// The bytes VwGetInfo writes for each type: 1 to 13 answer, others write
+// nothing and return 0. Each answer stays the same, and is the reference
+// build's, but for the build's date and time, which only keep their shape.
+constexpr uint8_t kInfoBytes[] = {0, 2, 2, 2, 2, 2, 2, 6, 12, 9, 2, 2, 4, 4};
+
+void CheckGetInfo(const Filter &f, const Filter &ref, uint32_t type) {
+    constexpr uint8_t kUntouched = 0xCC;
+    uint8_t have[24], again[24], want[24];
+    for (uint8_t *d : {have, again, want}) std::memset(d, kUntouched, sizeof have);
+    const uint16_t rc = f.x().VwGetInfo(have, type);
+    const uint16_t t = static_cast<uint16_t>(type);
+    const bool known = t >= 1 && t <= 13;
+    const std::string what = "VwGetInfo type " + std::to_string(type);
+    EXPECT_THAT(rc == (known ? 1 : 0), what + " " + HaveWant(rc, known));
+    const size_t n = known ? kInfoBytes[t] : 0;
+    for (size_t i = n; i < sizeof have; ++i) EXPECT_THAT(have[i] == kUntouched, what + " wrote byte " + std::to_string(i));
+    f.x().VwGetInfo(again, type);
+    EXPECT_THAT(std::memcmp(have, again, sizeof have) == 0, what + " answered twice differently");
+    if (t == VW_INFO_DATE || t == VW_INFO_TIME) {
+        for (size_t i = 0; i + 1 < n; ++i) EXPECT_THAT(have[i] >= 0x20 && have[i] < 0x7F, what + " text");
+        EXPECT_THAT(have[n - 1] == 0, what + " text ends in NUL");
+        return;
+    }
+    ref.x().VwGetInfo(want, type);
+    EXPECT_THAT(std::memcmp(have, want, sizeof have) == 0, what + " differs from the reference build");
+}
+
+// A step as two builds compare it: its routine calls by count and digest.
+struct StepDigest {
+    Call call;
+    int32_t result;
+    SaveData save;
+    uint16_t linesBefore, linesAfter;
+    size_t calls;
+    uint64_t digest;
+    bool operator==(const StepDigest &o) const {
+        return call == o.call && result == o.result && std::memcmp(&save, &o.save, sizeof save) == 0 &&
+               linesBefore == o.linesBefore && linesAfter == o.linesAfter && calls == o.calls &&
+               digest == o.digest;
+    }
+};
+
+// FNV-1a over every field of the step's routine calls.
+uint64_t Digest(const std::vector<RoutineCall> &calls) {
+    uint64_t h = 1469598103934665603u;
+    auto mix = [&h](const void *p, size_t n) {
+        for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<const uint8_t *>(p)[i]) * 1099511628211u;
+    };
+    for (const RoutineCall &c : calls) {
+        const uint32_t head[] = {c.id, static_cast<uint32_t>(c.args.size()), c.user1, c.user2,
+                                 static_cast<uint32_t>(c.bytes.size())};
+        mix(head, sizeof head);
+        mix(c.args.begin(), c.args.size() * sizeof(uint32_t));
+        mix(c.bytes.data(), c.bytes.size());
+    }
+    return h;
+}
+
+// The image a plain host gets (whole reads, no stops, no faults), read as
+// far as a scenario can reach: one that stops every s lines makes at most
+// kMaxReads reads of s lines each, so the whole read stops one line past
+// that. A scenario's line, end or failure within its reach is then decided
+// by these lines exactly as by all of them.
+DecodeResult WholeRead(const Filter &f, const Plan &p) {
+    MemoryFile plain(p.head);
+    plain.logging = false;
+    DecodeOptions o;
+    o.fileType = p.fileType;
+    if (p.stopEvery != 0) {
+        o.stopEvery = kMaxReads * p.stopEvery + 1;
+        o.maxReads = 1;
+    }
+    return Decode(f, plain, o);
+}
+
 // One scenario on one build: the driver runs the host's calling order with
 // the plan's stops, saves, restores, faults and growth, and every step it
-// makes is checked as it completes.
+// makes is checked as it completes. The steps are kept as digests, or whole
+// (full) to show where two builds part.
 class Scenario {
 public:
-    Scenario(const Filter &f, const Plan &p, const DecodeResult *whole);
+    Scenario(const Filter &f, const Plan &p, const DecodeResult *whole, bool full = false);
     void Run();
+    const std::vector<StepDigest> &digests() const { return digests_; }
     std::vector<Step> &steps() { return d_.transcript(); }
     const std::vector<IoCall> &io() const { return file_.log; }
 
 private:
-    static DriverOptions OptionsFor(const Plan &p);
+    static DriverOptions OptionsFor(const Plan &p, bool full);
     void Check(const Step &s);
     void CheckOpen(const Step &s);
     void CheckSection(const Step &s);
     void CheckRead(const Step &s);
     void CheckSeek(const Step &s);
+    void CheckInitSaveData();
+    void CheckInitProcData();
     Move Next(ReadEnd e);
     Move AfterFailure();
     Move AfterCompletion();
@@ -200,33 +310,40 @@ private:
     bool grown_ = false;
     unsigned opens_ = 0, restarts_ = 0, rewinds_ = 0, stops_ = 0;
     unsigned failedReads_ = 0, completeReads_ = 0; // in a row
+    unsigned stopAnswers_ = 0; // in the read under way
+    std::vector<StepDigest> digests_;
 };
 
-DriverOptions Scenario::OptionsFor(const Plan &p) {
+DriverOptions Scenario::OptionsFor(const Plan &p, bool full) {
     DriverOptions o;
     o.fileType = p.fileType;
     o.idHighBits = p.idHighBits;
     o.fixedUserWords = true;
     o.user1 = kUser1;
     o.user2 = kUser2;
+    o.keepCalls = true;
     o.keepLines = false;
-    o.keepTranscript = true;
+    o.keepTranscript = full;
     o.describeEveryOpen = true;
     o.maxReads = kMaxReads;
     return o;
 }
 
-Scenario::Scenario(const Filter &f, const Plan &p, const DecodeResult *whole)
-    : p_(p), whole_(whole), file_(p.head), d_(f, file_, OptionsFor(p)) {
+Scenario::Scenario(const Filter &f, const Plan &p, const DecodeResult *whole, bool full)
+    : p_(p), whole_(whole), file_(p.head), d_(f, file_, OptionsFor(p, full)) {
     file_.faults = MakeFaults(p);
     d_.hooks.answer = [this](uint32_t kind, uint32_t seen) -> int32_t {
         if (kind != SO_BOUNDARY_LINE) return 0;
         const bool stop = p_.stopEvery != 0 && seen % p_.stopEvery == 0;
         lastAnswer_ = stop ? p_.stopAnswer : p_.goAnswer;
+        stopAnswers_ += stop;
         if (stop && p_.saveInBoundary) d_.Save(); // a host may save from here
         return lastAnswer_;
     };
-    d_.hooks.observe = [this](const Step &s) { Check(s); };
+    d_.hooks.observe = [this](const Step &s) {
+        Check(s);
+        digests_.push_back({s.call, s.result, s.save, s.linesBefore, s.linesAfter, s.calls.size(), Digest(s.calls)});
+    };
     d_.hooks.opened = [this] {
         d_.Save(); // right after the open: the first raster byte, line 0
         return true;
@@ -309,6 +426,10 @@ void Scenario::CheckSection(const Step &s) {
 void Scenario::CheckRead(const Step &s) {
     const int32_t rc = s.result;
     const std::vector<RoutineCall> &calls = s.calls;
+    // A stop answer ends the read: only its last line may have had one.
+    const unsigned stopAnswers = stopAnswers_;
+    stopAnswers_ = 0;
+    EXPECT_THAT(stopAnswers <= 1, "a read went on after a stop answer");
     EXPECT_THAT(rc == 0 || rc == -1, "VwStreamRead " + HaveWant(rc, 0));
     if (!open_) {
         EXPECT_THAT(rc == -1 && calls.empty(), "a read with no stream open " + HaveWant(rc, -1));
@@ -358,7 +479,8 @@ void Scenario::CheckRead(const Step &s) {
         return;
     }
     EXPECT_THAT(rest == 0 && lines > 0, "a read that neither ended, failed nor stopped");
-    EXPECT_THAT(static_cast<uint16_t>(lastAnswer_) == SO_BOUNDARY_STOP, "returned without a stop answer");
+    EXPECT_THAT(static_cast<uint16_t>(lastAnswer_) == SO_BOUNDARY_STOP && stopAnswers == 1,
+                "returned without a stop answer");
 }
 
 // A failed seek leaves the reader at the target; the next refill seeks
@@ -428,7 +550,34 @@ Move Scenario::AfterCompletion() {
 Move Scenario::Next(ReadEnd e) {
     if (e == ReadEnd::kFailed) return AfterFailure();
     if (e == ReadEnd::kComplete) return AfterCompletion();
+    if (p_.initSaveData) CheckInitSaveData();
     return Act(p_.script[stops_++ % 8]) ? Move::kGoOn : Move::kEnd;
+}
+
+// InitSaveData clears the line count alone; the host then puts it back.
+void Scenario::CheckInitSaveData() {
+    const Filter &f = d_.filter();
+    FilterProc *proc = d_.instance()->proc();
+    SaveData before{}, after{};
+    f.rtns().VwGetData(&before, proc);
+    f.x().InitSaveData(proc);
+    f.rtns().VwGetData(&after, proc);
+    EXPECT_THAT(after.wLinesDone == 0, "InitSaveData left the count at " + std::to_string(after.wLinesDone));
+    EXPECT_THAT(after.dwSavePos == before.dwSavePos && after.wReserved == before.wReserved,
+                "InitSaveData changed more than the count");
+    f.rtns().VwSetData(&before, proc);
+}
+
+// InitProcData on a closed stream clears exactly ProcData: the routines and
+// user words stay, and a read then finds no line buffer.
+void Scenario::CheckInitProcData() {
+    FilterProc *proc = d_.instance()->proc();
+    const auto *b = reinterpret_cast<const uint8_t *>(proc);
+    const std::vector<uint8_t> rest(b + sizeof(ProcData), b + sizeof(FilterProc));
+    d_.filter().x().InitProcData(proc);
+    for (size_t i = 0; i < sizeof(ProcData); ++i) EXPECT_THAT(b[i] == 0, "InitProcData left byte " + std::to_string(i));
+    EXPECT_THAT(std::equal(rest.begin(), rest.end(), b + sizeof(ProcData)), "InitProcData wrote past ProcData");
+    d_.Read();
 }
 
 void Scenario::Run() {
@@ -437,6 +586,8 @@ void Scenario::Run() {
                     "VwAllocProc or VwLocalUp gave nothing with memory to spare");
         d_.Read(); // refused: nothing to read, and nothing is delivered
     }
+    d_.Close();
+    if (p_.initProcData && d_.instance() != nullptr && d_.instance()->ok()) CheckInitProcData();
     d_.Down();
     if (p_.RefusedType()) EXPECT_THAT(file_.log.empty(), "a refused file type read the file");
 }
@@ -473,10 +624,16 @@ void LoadBuilds() {
     }
 }
 
-void Compare(const Filter &build, Scenario &have, Scenario &want) {
-    std::string d = FirstDifference("step", have.steps(), want.steps());
+// A build's steps and file calls against the reference build's; where they
+// part, both run again with every step kept, to name the first difference.
+void Compare(const Filter &build, const Plan &plan, const DecodeResult *whole, Scenario &have, Scenario &want) {
+    if (have.digests() == want.digests() && have.io() == want.io()) return;
+    Scenario haveFull(build, plan, whole, true), wantFull(*Builds().front(), plan, whole, true);
+    haveFull.Run();
+    wantFull.Run();
+    std::string d = FirstDifference("step", haveFull.steps(), wantFull.steps());
     if (d.empty()) d = FirstDifference("host call", have.io(), want.io());
-    if (!d.empty()) Breach(build.path() + " against the reference build: " + d);
+    Breach(build.path() + " against the reference build: " + (d.empty() ? "step digests differ" : d));
 }
 
 } // namespace
@@ -490,20 +647,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     LLVMFuzzerInitialize(nullptr, nullptr);
     const Plan plan = MakePlan(data, size);
     const Filter &ref = *Builds().front();
-    // The image a plain host gets: whole reads, no stops, no faults.
-    std::unique_ptr<DecodeResult> whole;
-    if (plan.LinesAreExact() && !plan.RefusedType()) {
-        MemoryFile plain(plan.head);
-        DecodeOptions o;
-        o.fileType = plan.fileType;
-        whole = std::make_unique<DecodeResult>(Decode(ref, plain, o));
+    for (const auto &f : Builds()) {
+        if (plan.getRtns) CheckGetRtns(*f, plan.rtnsLevel);
+        if (plan.getInfo) CheckGetInfo(*f, ref, plan.infoType);
     }
+    std::unique_ptr<DecodeResult> whole;
+    if (plan.LinesAreExact() && !plan.RefusedType()) whole = std::make_unique<DecodeResult>(WholeRead(ref, plan));
     Scenario want(ref, plan, whole.get());
     want.Run();
     for (size_t i = 1; i < Builds().size(); ++i) {
         Scenario have(*Builds()[i], plan, whole.get());
         have.Run();
-        Compare(*Builds()[i], have, want);
+        Compare(*Builds()[i], plan, whole.get(), have, want);
     }
     return 0;
 }

@@ -140,7 +140,13 @@ int32_t Driver::Track(Call c, const SaveData &save, Fn &&fn) {
     }
     const int32_t rc = s.result;
     if (hooks.observe) hooks.observe(s);
-    if (opt_.keepTranscript) transcript_.push_back(std::move(s));
+    if (opt_.keepTranscript) {
+        transcript_.push_back(std::move(s));
+    } else if (mark == 0) {
+        // The recording's room serves the next step again.
+        s.calls.clear();
+        rec_.calls.swap(s.calls);
+    }
     return rc;
 }
 

@@ -173,6 +173,7 @@ public:
     bool Do(Move m);
 
     // What the driver holds and saw.
+    const Filter &filter() const { return f_; }
     Instance *instance() { return inst_.get(); }
     Recorder &rec() { return rec_; }
     uint16_t fileType() const { return fileType_; }
