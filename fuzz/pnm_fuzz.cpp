@@ -332,6 +332,7 @@ DriverOptions Scenario::OptionsFor(const Plan &p, bool full) {
 Scenario::Scenario(const Filter &f, const Plan &p, const DecodeResult *whole, bool full)
     : p_(p), whole_(whole), file_(p.head), d_(f, file_, OptionsFor(p, full)) {
     file_.faults = MakeFaults(p);
+    file_.log.reserve(2048); // most scenarios log fewer calls: no growth on the way
     d_.hooks.answer = [this](uint32_t kind, uint32_t seen) -> int32_t {
         if (kind != SO_BOUNDARY_LINE) return 0;
         const bool stop = p_.stopEvery != 0 && seen % p_.stopEvery == 0;
@@ -510,8 +511,11 @@ bool Scenario::Act(Action a) {
     case kRestoreLast: return d_.Do(Move::kRestoreLast);
     case kRestoreOldest: return ++rewinds_ > kMaxRewinds || d_.Do(Move::kRestoreFirst);
     case kRestartHere: return restarts_ >= kMaxRestarts || Restart(d_.Save());
-    case kRestartOldest:
-        return restarts_ >= kMaxRestarts || ++rewinds_ > kMaxRewinds || Restart(d_.saves().front());
+    case kRestartOldest: {
+        if (restarts_ >= kMaxRestarts || ++rewinds_ > kMaxRewinds) return true;
+        const SaveData first = d_.saves().front();
+        return Restart(first);
+    }
     case kGrow: return d_.Do(Move::kGrow);
     case kReopen:
         if (restarts_ >= kMaxRestarts) return true;
@@ -536,7 +540,8 @@ Move Scenario::AfterFailure() {
     failedReads_ = 0;
     if (grown_ || p_.tail.empty() || restarts_ >= kMaxRestarts) return Move::kEnd;
     d_.Do(Move::kGrow);
-    return Restart(d_.saves().back()) ? Move::kGoOn : Move::kEnd;
+    const SaveData last = d_.saves().back();
+    return Restart(last) ? Move::kGoOn : Move::kEnd;
 }
 
 // Complete lasts: the end notice comes again; the script may go back.

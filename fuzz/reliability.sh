@@ -13,8 +13,12 @@
 #                                    by the i386 C library unpacked in LIBC
 #                                    (make deps-valgrind puts it there)
 #   reliability.sh fuzz [SECONDS]    preset fuzz: libFuzzer over the seed
-#                                    corpus for SECONDS (default 120), both
-#                                    builds of the filter
+#                                    corpus for SECONDS (default 120), every
+#                                    build of the filter, inputs of up to
+#                                    FUZZ_MAX_LEN bytes (default 1024)
+#   reliability.sh fuzz-long [SEC]   the same with inputs of up to
+#                                    FUZZ_LONG_MAX_LEN bytes (default 16384):
+#                                    rasters across several reader refills
 #
 # Any finding fails the step. JOBS sets the parallelism. Nothing here
 # installs anything: the Makefile's dependency steps do.
@@ -91,17 +95,19 @@ valgrind_suite() {
   return "$failed"
 }
 
+# fuzz(seconds, max_len): short inputs run several times faster, so the
+# default run keeps them short and a run of its own takes long ones.
 fuzz() {
-  local seconds=${1:-120} dir=build/fuzz
+  local seconds=${1:-120} max_len=${2:-1024} dir=build/fuzz
   build fuzz
   # The committed seeds stay as they are; what the run adds lands in run/.
   local work=$dir/run
   rm -rf "$work"
   mkdir -p "$work/corpus" "$work/artifacts"
   local rc=0
-  echo "fuzzing for $seconds s: log in $work/fuzz.log"
+  echo "fuzzing for $seconds s, inputs up to $max_len bytes: log in $work/fuzz.log"
   ASAN_OPTIONS=detect_leaks=1:detect_odr_violation=0 \
-    "$dir/fuzz/pnm_fuzzer" -dict=fuzz/pnm.dict -max_len=4096 -timeout=20 -rss_limit_mb=2048 \
+    "$dir/fuzz/pnm_fuzzer" -dict=fuzz/pnm.dict -max_len="$max_len" -timeout=20 -rss_limit_mb=2048 \
     -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
     "$work/corpus" fuzz/corpus fuzz/regressions >"$work/fuzz.log" 2>&1 || rc=$?
   grep -E '^(#[0-9]+.*(INITED|DONE)|stat::|SUMMARY)' "$work/fuzz.log" || true
@@ -115,6 +121,7 @@ fuzz() {
 case "${1:-}" in
   sanitize) sanitize ;;
   valgrind) valgrind_suite "${2:-}" ;;
-  fuzz) fuzz "${2:-120}" ;;
-  *) sed -n '2,20s/^# \{0,1\}//p' "$0"; exit 2 ;;
+  fuzz) fuzz "${2:-120}" "${FUZZ_MAX_LEN:-1024}" ;;
+  fuzz-long) fuzz "${2:-120}" "${FUZZ_LONG_MAX_LEN:-16384}" ;;
+  *) sed -n '2,24s/^# \{0,1\}//p' "$0"; exit 2 ;;
 esac
