@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""Writes the fuzz seed corpus: small files of all six PNM formats, each
-behind the eight control bytes the fuzz target reads first (file type, stops,
-read lengths, a host fault, growth, and the host's moves at each stop).
+"""Writes hand-picked starting seeds for the fuzz target: small files of all
+six PNM formats, each behind the eight control bytes the fuzz target reads
+first (file type, stops, read lengths, a host fault, growth, and the host's
+moves at each stop). The committed corpus, fuzz/corpus, is the minimized
+merge of the starting seeds and every long run's corpus (fuzz/README.md).
 
-    python3 fuzz/make_corpus.py [output-dir]     (default: fuzz/corpus)
+    python3 fuzz/make_corpus.py OUTPUT-DIR
 """
 import os
 import sys
@@ -61,7 +63,9 @@ def images():
     yield "empty", b""
 
 def main():
-    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "corpus")
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     variants = [
         ("whole", controls()),
