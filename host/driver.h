@@ -10,8 +10,8 @@
 // read: save (VwStreamTell, VwGetData), restore on the same instance
 // (VwSetData, VwStreamSeek) or on a new one after a full teardown and
 // reopen, reopen on the same instance, let the file grow. Tests, the fuzz
-// target, the recorder's Decode and host programs all drive the filter
-// through it; only the benchmark keeps a bare loop of its own.
+// target and Decode drive the filter through it; the benchmark keeps a bare
+// loop of its own, so that it measures the filter and not the host.
 #pragma once
 
 #include "hostfile.h"
