@@ -1,8 +1,15 @@
-// vs_pbm.cpp - the PNM filter, one unit in four sections:
-//   1. host boundary   (entry table, information answers, the instance record)
-//   2. buffered input  (the character reader over the host's file object)
-//   3. PNM decoding    (header and number scanner, pixel decoder, line size)
-//   4. stream driver   (open, section, scan-line delivery, tell/seek, close)
+// vs_pbm.cpp - the PNM filter, one unit. Its sections follow the data from
+// the host's file object to the delivered scan line:
+//   1. host boundary   entry table, information answers, the instance record,
+//                      calls into the host's output routines
+//   2. reader          the character reader over the host's file object:
+//                      vxgetc, refill, tell and seek; VwLocalUp / VwLocalDown
+//   3. PNM decoding    3a the header and its numbers (whitespace, comments);
+//                      3b one pixel at a time, and the size of a line
+//   4. line decoders   one scan line: the per-pixel loop, the fast decoders,
+//                      and their preparation at open
+//   5. stream driver   open (limits, refusals), section, scan-line delivery,
+//                      tell / seek, close
 //
 // Nothing here can unwind, exit or jump out: errors travel in the sticky
 // wError flag and in the 0 / -1 results. There is no writable global state
@@ -191,10 +198,6 @@ inline void CallLineOut(const FilterProc *pProc, const uint8_t *pLine) {
 
 } // namespace
 
-// Character reader operations, private to the library (section 2).
-static CharHandle VwBlockToChar(BlockHandle hBlock);
-static BlockHandle VwCharToBlock(CharHandle hChar);
-
 extern "C" {
 
 void VwGetRtns(FilterRtns *pRtns, uint32_t dwLevel) {
@@ -266,15 +269,6 @@ void VwFreeProc(FilterProc *pProc) {
     if (pProc != nullptr) free(pProc);
 }
 
-void VwLocalUp(BlockHandle hBlock, CharHandle *phChar, FilterProc *pProc) {
-    *phChar = VwBlockToChar(hBlock); // null when memory is short; the open refuses it
-    for (SoRtn &slot : pProc->SoRtnTable) slot = DummyRtn();
-}
-
-void VwLocalDown(CharHandle hChar, BlockHandle *phBlock) {
-    *phBlock = hChar != nullptr ? VwCharToBlock(hChar) : nullptr;
-}
-
 void VwSetSoRtn(uint32_t dwId, SoRtn pRtn, FilterProc *pProc) {
     const int16_t id = static_cast<int16_t>(static_cast<uint16_t>(dwId));
     if (id < 1 || id > SO_RTN_COUNT) return;
@@ -297,7 +291,7 @@ void VwSetData(const void *pSave, FilterProc *pProc) {
 } // extern "C"
 
 // ==========================================================================
-// 2. Buffered input
+// 2. Reader
 // ==========================================================================
 
 namespace {
@@ -399,27 +393,39 @@ int16_t VwCharSeek(CharObject *h, uint32_t dwOffset, uint16_t wOrigin) {
 
 } // namespace
 
-static CharHandle VwBlockToChar(BlockHandle hBlock) {
+extern "C" {
+
+void VwLocalUp(BlockHandle hBlock, CharHandle *phChar, FilterProc *pProc) {
+    // Null when memory is short; the open refuses a null reader.
     CharObject *h = static_cast<CharObject *>(malloc(sizeof(CharObject)));
-    if (h == nullptr) return nullptr;
-    h->wAvail = 0;
-    h->dwValid = 0;
-    h->dwBufPos = 0; // a new reader starts at byte 0 wherever the host stands
-    h->pCur = h->abBuf;
-    h->hBlock = hBlock;
-    h->bReadFailed = false;
-    return h;
+    if (h != nullptr) {
+        h->wAvail = 0;
+        h->dwValid = 0;
+        h->dwBufPos = 0; // a new reader starts at byte 0 wherever the host stands
+        h->pCur = h->abBuf;
+        h->hBlock = hBlock;
+        h->bReadFailed = false;
+    }
+    *phChar = h;
+    for (SoRtn &slot : pProc->SoRtnTable) slot = DummyRtn();
 }
 
-static BlockHandle VwCharToBlock(CharHandle hChar) {
-    const BlockHandle hBlock = hChar->hBlock;
-    free(hChar);
-    return hBlock;
+void VwLocalDown(CharHandle hChar, BlockHandle *phBlock) {
+    BlockHandle hBlock = nullptr;
+    if (hChar != nullptr) {
+        hBlock = hChar->hBlock;
+        free(hChar);
+    }
+    *phBlock = hBlock;
 }
+
+} // extern "C"
 
 // ==========================================================================
 // 3. PNM decoding
 // ==========================================================================
+
+// ---- 3a. The header and its numbers ----------------------------------------
 
 namespace {
 
@@ -439,31 +445,6 @@ constexpr uint16_t ChooseBits(uint32_t dwFormat, uint32_t dwMaxVal) {
     if (dwMaxVal >= 16) return 8;
     if (dwMaxVal >= 2) return 4;
     return 1;
-}
-
-// scaled(v) = min(v, max) * outmax / max, truncated; never above outmax.
-// The product is formed in 64 bits only where 32 could wrap (plain files
-// may declare any maximum value).
-inline uint32_t Scale(const ProcData &d, uint32_t v) {
-    const uint32_t dwMax = d.dwMaxVal;
-    if (dwMax == 0) return 0; // refused at open; no division by zero here
-    if (v > dwMax) v = dwMax;
-    if (dwMax <= UINT32_MAX / 255u) return v * d.dwOutMax / dwMax;
-    return static_cast<uint32_t>(static_cast<uint64_t>(v) * d.dwOutMax / dwMax);
-}
-
-// One raw sample: a byte, or two bytes most significant first when the
-// maximum value is above 255. Both bytes are always taken. -1 at end of data.
-inline int32_t ReadRawSample(const ProcData &d, CharObject *h) {
-    const int32_t hi = vxgetc(h);
-    if (d.dwMaxVal <= 255) return hi;
-    const int32_t lo = vxgetc(h);
-    if (hi < 0 || lo < 0) return -1;
-    return hi << 8 | lo;
-}
-
-inline uint32_t PackRgb(uint32_t r, uint32_t g, uint32_t b) {
-    return (r & 0xFF) | (g & 0xFF) << 8 | (b & 0xFF) << 16;
 }
 
 } // namespace
@@ -532,6 +513,41 @@ void GetPbmHeader(FilterProc *pProc) {
     d.dwOutMax = (1u << d.wBits) - 1;
 }
 
+} // extern "C"
+
+// ---- 3b. Pixels ------------------------------------------------------------
+
+namespace {
+
+// scaled(v) = min(v, max) * outmax / max, truncated; never above outmax.
+// The product is formed in 64 bits only where 32 could wrap (plain files
+// may declare any maximum value).
+inline uint32_t Scale(const ProcData &d, uint32_t v) {
+    const uint32_t dwMax = d.dwMaxVal;
+    if (dwMax == 0) return 0; // refused at open; no division by zero here
+    if (v > dwMax) v = dwMax;
+    if (dwMax <= UINT32_MAX / 255u) return v * d.dwOutMax / dwMax;
+    return static_cast<uint32_t>(static_cast<uint64_t>(v) * d.dwOutMax / dwMax);
+}
+
+// One raw sample: a byte, or two bytes most significant first when the
+// maximum value is above 255. Both bytes are always taken. -1 at end of data.
+inline int32_t ReadRawSample(const ProcData &d, CharObject *h) {
+    const int32_t hi = vxgetc(h);
+    if (d.dwMaxVal <= 255) return hi;
+    const int32_t lo = vxgetc(h);
+    if (hi < 0 || lo < 0) return -1;
+    return hi << 8 | lo;
+}
+
+inline uint32_t PackRgb(uint32_t r, uint32_t g, uint32_t b) {
+    return (r & 0xFF) | (g & 0xFF) << 8 | (b & 0xFF) << 16;
+}
+
+} // namespace
+
+extern "C" {
+
 uint32_t dwGetPixel(FilterProc *pProc) {
     ProcData &d = pProc->ProcData;
     CharObject *h = d.hChar;
@@ -593,47 +609,10 @@ uint32_t dwCalcBytesPerLine(FilterProc *pProc) {
 } // extern "C"
 
 // ==========================================================================
-// 4. Stream driver
+// 4. Line decoders
 // ==========================================================================
 
 namespace {
-
-// The PbmOverlayId entry of a file type id, or -1.
-constexpr int TypeIndex(uint16_t wFileId) {
-    return wFileId >= VW_FILETYPE_PBM && wFileId <= VW_FILETYPE_PPM ? wFileId - VW_FILETYPE_PBM
-                                                                    : -1;
-}
-
-// The file type a PNM format belongs to: P1/P4, P2/P5, P3/P6.
-constexpr uint16_t FileTypeOfFormat(uint32_t dwFormat) {
-    return static_cast<uint16_t>(VW_FILETYPE_PBM + (dwFormat - 1) % 3);
-}
-
-// Sizes the driver can count: pixels in a line and lines (wLinesDone) are
-// 16-bit counts, a maximum value of 0 would divide by zero, and raw samples
-// are at most two bytes wide.
-constexpr uint32_t kMaxDimension = 65535;
-constexpr uint32_t kMaxRawMaxVal = 65535;
-
-bool HeaderIsSupported(const ProcData &d) {
-    if (d.dwWidth > kMaxDimension || d.dwHeight > kMaxDimension) return false;
-    if (IsBitmapFormat(d.dwFormat)) return true;
-    if (d.dwMaxVal == 0) return false;
-    return !IsRawFormat(d.dwFormat) || d.dwMaxVal <= kMaxRawMaxVal;
-}
-
-constexpr uint32_t ImageFlags(uint32_t dwFormat, uint16_t wBits) {
-    if (IsBitmapFormat(dwFormat)) return VW_IMG_ONEBIT | VW_IMG_BLACK_IS_1;
-    if (IsColourFormat(dwFormat)) return VW_IMG_RGB;
-    if (dwFormat == 2 || dwFormat == 5) return wBits == 1 ? VW_IMG_ONEBIT : VW_IMG_GREY;
-    return 0;
-}
-
-// The name copy is bounded by the table's name field.
-void CopyTypeName(char *pDest, const char *pSrc) {
-    for (unsigned i = 0; i < VW_TYPE_NAME_SIZE; ++i)
-        if ((pDest[i] = pSrc[i]) == '\0') break;
-}
 
 // One scan line through the per-pixel decoder: every pixel from dwGetPixel,
 // packed first-pixel-high (or as three bytes, red first). False when a
@@ -1212,6 +1191,51 @@ void PrepareFastPaths(ProcData &d) {
 }
 
 #endif // VS_PBM_PER_PIXEL_ONLY
+
+} // namespace
+
+// ==========================================================================
+// 5. Stream driver
+// ==========================================================================
+
+namespace {
+
+// The PbmOverlayId entry of a file type id, or -1.
+constexpr int TypeIndex(uint16_t wFileId) {
+    return wFileId >= VW_FILETYPE_PBM && wFileId <= VW_FILETYPE_PPM ? wFileId - VW_FILETYPE_PBM
+                                                                    : -1;
+}
+
+// The file type a PNM format belongs to: P1/P4, P2/P5, P3/P6.
+constexpr uint16_t FileTypeOfFormat(uint32_t dwFormat) {
+    return static_cast<uint16_t>(VW_FILETYPE_PBM + (dwFormat - 1) % 3);
+}
+
+// Sizes the driver can count: pixels in a line and lines (wLinesDone) are
+// 16-bit counts, a maximum value of 0 would divide by zero, and raw samples
+// are at most two bytes wide.
+constexpr uint32_t kMaxDimension = 65535;
+constexpr uint32_t kMaxRawMaxVal = 65535;
+
+bool HeaderIsSupported(const ProcData &d) {
+    if (d.dwWidth > kMaxDimension || d.dwHeight > kMaxDimension) return false;
+    if (IsBitmapFormat(d.dwFormat)) return true;
+    if (d.dwMaxVal == 0) return false;
+    return !IsRawFormat(d.dwFormat) || d.dwMaxVal <= kMaxRawMaxVal;
+}
+
+constexpr uint32_t ImageFlags(uint32_t dwFormat, uint16_t wBits) {
+    if (IsBitmapFormat(dwFormat)) return VW_IMG_ONEBIT | VW_IMG_BLACK_IS_1;
+    if (IsColourFormat(dwFormat)) return VW_IMG_RGB;
+    if (dwFormat == 2 || dwFormat == 5) return wBits == 1 ? VW_IMG_ONEBIT : VW_IMG_GREY;
+    return 0;
+}
+
+// The name copy is bounded by the table's name field.
+void CopyTypeName(char *pDest, const char *pSrc) {
+    for (unsigned i = 0; i < VW_TYPE_NAME_SIZE; ++i)
+        if ((pDest[i] = pSrc[i]) == '\0') break;
+}
 
 } // namespace
 
