@@ -297,21 +297,26 @@ void VwSetData(const void *pSave, FilterProc *pProc) {
 namespace {
 constexpr uint32_t kReaderBufSize = 2048;
 
-// Per-open scaling for the fast line paths, kept in the reader record so
-// that nothing is allocated while reading: one-byte samples through a
-// table, two-byte samples through an exact reciprocal multiply.
-struct LineScale {
-    uint8_t  abTable[256];   // scaled(v) for v = 0..255, clamp included
-    uint64_t qwWideFactor;   // two-byte samples: outmax * ceil(2^bWideShift / max)
-    uint8_t  bWideShift;
-    bool     bLanes;         // one-byte samples: the 16-bit lane triple below is exact
-    uint8_t  bLanePre;       // scaled(v) == (min(v, max) << bLanePre) * wLaneMul >> 16 >> bLanePost
-    uint8_t  bLanePost;
+// The per-open state of the fast line decoders: what their kernels need
+// besides the raster, set by VwStreamOpen and only read while reading.
+struct LineHead {
+    uint8_t  bDecoder;     // the entry of the decoder table chosen at open
+    uint8_t  bLanePre;     // one-byte samples in 16-bit lanes: scaled(v) ==
+    uint8_t  bLanePost;    //   (min(v, max) << bLanePre) * wLaneMul >> 16 >> bLanePost
+    uint8_t  bWideShift;   // two-byte samples: v * qwWideFactor >> bWideShift
     uint16_t wLaneMul;
-    bool     bPairs;         // awPair is filled: the image repays 64K entries
-    uint16_t awPair[65536];  // by the native 16-bit load of two raster bytes: the
-                             // scaled two-byte sample, the two 4-bit pixels packed,
-                             // or the two scaled bytes as a native 16-bit store
+    uint32_t dwMax;        // the header's maximum value
+    uint64_t qwWideFactor; // outmax * ceil(2^bWideShift / max)
+};
+
+// The head and the tables a decoder may read, of which only the part it
+// reads is prepared.
+struct LineTables {
+    LineHead head;
+    uint8_t  abByte[256];   // scaled(v) for v = 0..255, clamp included
+    uint16_t awPair[65536]; // by the native 16-bit load of two raster bytes: the
+                            // scaled two-byte sample, the two 4-bit pixels packed,
+                            // or the two scaled bytes as a native 16-bit store
 };
 }
 
@@ -326,8 +331,11 @@ struct CharObject {
     BlockHandle    hBlock;   // the host's file object; never closed here
     bool           bReadFailed; // the last refill's host read reported failure
     uint8_t        abBuf[kReaderBufSize];
-    LineScale      scale;    // set by VwStreamOpen, read by the fast line paths
+    LineTables     tables;   // set by VwStreamOpen, read by the fast line decoders
 };
+
+// The per-open tables of the stream the record reads.
+inline LineTables &TablesOf(const ProcData &d) { return d.hChar->tables; }
 
 namespace {
 
@@ -432,6 +440,17 @@ namespace {
 // Whitespace is exactly space, tab, line feed and carriage return; form
 // feed and vertical tab are ordinary characters.
 constexpr bool IsWhite(int32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// The same for a byte, as a table: one load where the scan is hottest.
+struct WhiteTable {
+    bool ab[256];
+};
+constexpr WhiteTable MakeWhiteTable() {
+    WhiteTable t{};
+    for (int c = 0; c < 256; ++c) t.ab[c] = IsWhite(c);
+    return t;
+}
+constexpr WhiteTable kWhite = MakeWhiteTable();
+// A comment runs to the end of its line or of the bytes; a NUL is part of it.
 constexpr bool EndsComment(int32_t c) { return c == '\n' || c == '\r' || c < 0; }
 
 constexpr bool IsBitmapFormat(uint32_t f) { return f == 1 || f == 4; }
@@ -447,71 +466,110 @@ constexpr uint16_t ChooseBits(uint32_t dwFormat, uint32_t dwMaxVal) {
     return 1;
 }
 
+// The token rules below read from either of two byte sources: the reader
+// (here) or a span of its buffer (the plain line decoders). Next() gives
+// 0..255, or a value below 0 where the bytes end; StopsAfterComment says
+// whether a comment that ran into that end stops the scan.
+struct ReaderBytes {
+    CharObject *h;
+    int32_t Next() { return vxgetc(h); }
+    // End of data ends a comment and the scan looks again (the file may
+    // have grown); a failed host read stops it: reading on after the gap
+    // would take the rest of the comment for data.
+    bool StopsAfterComment(int32_t c) const { return c < 0 && h->bReadFailed; }
+};
+
+// The first byte of the next token, whitespace and "#" comments skipped.
+template <typename Bytes>
+inline int32_t FirstNonWhite(Bytes &in) {
+    for (;;) {
+        int32_t c = in.Next();
+        if (IsWhite(c)) continue;
+        if (c != '#') return c;
+        do c = in.Next(); while (!EndsComment(c));
+        if (in.StopsAfterComment(c)) return c;
+    }
+}
+
+// A number as the header and the plain samples write it: any byte that is
+// not whitespace counts as a digit worth its code less '0' ("#" after
+// digits is part of the number), and the value wraps modulo 2^32.
+struct WrappedNumber {
+    uint32_t dwValue;
+    void First(int32_t c) { dwValue = static_cast<uint32_t>(c) - '0'; }
+    void Digit(int32_t c) { dwValue = dwValue * 10 + (static_cast<uint32_t>(c) - '0'); }
+};
+
+// The rest of a number after its first byte, up to and including the
+// whitespace that ends it; false when the bytes end first.
+template <typename Bytes, typename Number>
+inline bool ReadDigits(Bytes &in, Number &n) {
+    for (;;) {
+        const int32_t c = in.Next();
+        if (c < 0) return false;
+        if (IsWhite(c)) return true;
+        n.Digit(c);
+    }
+}
+
+// dwGetInt for either kind of number. End of data after the first byte
+// simply ends the number; a failed host read is no end of data: the number
+// may go on where the host could not read, so the stream fails rather than
+// split it. A stream that has failed takes only the first byte.
+template <typename Number>
+uint32_t ReadNumber(ProcData &d, Number &n) {
+    ReaderBytes in{d.hChar};
+    const int32_t c = FirstNonWhite(in);
+    if (c < 0) {
+        d.wError = 1;
+        n.First('0');
+        return 0;
+    }
+    n.First(c);
+    if (d.wBits == 1) return n.dwValue; // one-character samples: no terminator is taken
+    if (d.wError == 0 && !ReadDigits(in, n) && in.h->bReadFailed) d.wError = 1;
+    return n.dwValue;
+}
+
+// A cut header still fills every field; only wError tells it apart.
+void ReadHeader(FilterProc *pProc) {
+    ProcData &d = pProc->ProcData;
+    ReaderBytes in{d.hChar};
+    const int c = FirstNonWhite(in);
+    if (c != 'P' && c != 'p') {
+        d.wError = 1;
+        return;
+    }
+    WrappedNumber n;
+    const int16_t wFormat = static_cast<int16_t>(ReadNumber(d, n));
+    if (wFormat < 1 || wFormat > 6) {
+        d.wError = 1;
+        CallFail(pProc, SO_FAIL_BADFORMAT);
+        return;
+    }
+    d.dwFormat = static_cast<uint32_t>(wFormat);
+    d.dwWidth = ReadNumber(d, n);
+    d.dwHeight = ReadNumber(d, n);
+    d.dwMaxVal = IsBitmapFormat(d.dwFormat) ? 1 : ReadNumber(d, n);
+    d.wBits = ChooseBits(d.dwFormat, d.dwMaxVal);
+    d.dwOutMax = (1u << d.wBits) - 1;
+}
+
 } // namespace
 
 extern "C" {
 
 int iGetFirstNonWS(FilterProc *pProc) {
-    CharObject *h = pProc->ProcData.hChar;
-    for (;;) {
-        int32_t c = vxgetc(h);
-        if (IsWhite(c)) continue;
-        if (c != '#') return c;
-        do c = vxgetc(h); while (!EndsComment(c));
-        // A failed host read does not end the comment: reading on after the
-        // gap would take the rest of the comment for data.
-        if (c < 0 && h->bReadFailed) return c;
-    }
+    ReaderBytes in{pProc->ProcData.hChar};
+    return FirstNonWhite(in);
 }
 
-// Any byte that is not whitespace counts as a digit worth its code less '0'
-// ("#" after digits is part of the number); the value wraps modulo 2^32.
-// End of data after the first character simply ends the number.
 uint32_t dwGetInt(FilterProc *pProc) {
-    ProcData &d = pProc->ProcData;
-    int32_t c = iGetFirstNonWS(pProc);
-    if (c < 0) {
-        d.wError = 1;
-        return 0;
-    }
-    uint32_t v = static_cast<uint32_t>(c) - '0';
-    if (d.wBits == 1) return v; // one-character samples: no terminator is taken
-    CharObject *h = d.hChar;
-    while (d.wError == 0) {
-        c = vxgetc(h);
-        // A failed host read is no end of data: the number may go on where
-        // the host could not read, so the stream fails rather than split it.
-        if (c < 0) {
-            if (h->bReadFailed) d.wError = 1;
-            break;
-        }
-        if (IsWhite(c)) break; // the terminator is consumed
-        v = v * 10 + (static_cast<uint32_t>(c) - '0');
-    }
-    return v;
+    WrappedNumber n;
+    return ReadNumber(pProc->ProcData, n);
 }
 
-void GetPbmHeader(FilterProc *pProc) {
-    ProcData &d = pProc->ProcData;
-    const int c = iGetFirstNonWS(pProc);
-    if (c != 'P' && c != 'p') {
-        d.wError = 1;
-        return;
-    }
-    const int16_t n = static_cast<int16_t>(dwGetInt(pProc));
-    if (n < 1 || n > 6) {
-        d.wError = 1;
-        CallFail(pProc, SO_FAIL_BADFORMAT);
-        return;
-    }
-    d.dwFormat = static_cast<uint32_t>(n);
-    // A cut header still fills every field; only wError tells it apart.
-    d.dwWidth = dwGetInt(pProc);
-    d.dwHeight = dwGetInt(pProc);
-    d.dwMaxVal = IsBitmapFormat(d.dwFormat) ? 1 : dwGetInt(pProc);
-    d.wBits = ChooseBits(d.dwFormat, d.dwMaxVal);
-    d.dwOutMax = (1u << d.wBits) - 1;
-}
+void GetPbmHeader(FilterProc *pProc) { ReadHeader(pProc); }
 
 } // extern "C"
 
@@ -611,55 +669,114 @@ uint32_t dwCalcBytesPerLine(FilterProc *pProc) {
 // ==========================================================================
 // 4. Line decoders
 // ==========================================================================
+//
+// A scan line comes from the per-pixel loop (dwGetPixel for every pixel) or
+// from the fast decoder chosen at open. The fast decoders consume only
+// whole pixels (or whole plain numbers) that lie entirely inside the
+// reader's buffer, moving pCur and wAvail exactly as that many vxgetc calls
+// would. A pixel that would need a refill, and every line of a stream that
+// has already failed, goes through dwGetPixel instead, so the host sees the
+// same calls, the reader the same positions, and a cut file fails at the
+// same pixel with the same state.
+//
+// The choice is made once per open (a resumed stream is opened anew): the
+// first rule of kRules that fits the stream's format, output bits, maximum
+// value and CPU tier names an entry of kDecoders: the loop VwStreamRead runs
+// (DeliverLines with that decoder expanded in it) and the tables the open
+// prepares for it.
 
 namespace {
 
-// One scan line through the per-pixel decoder: every pixel from dwGetPixel,
-// packed first-pixel-high (or as three bytes, red first). False when a
-// pixel could not be read; the partial line is then dropped.
+// Bits of one pixel in the delivered line: 1, 4 or 8, or 24 for colour.
+inline unsigned PixelBits(const ProcData &d) { return IsColourFormat(d.dwFormat) ? 24u : d.wBits; }
+
+// Pixel x of a line of kBits-bit pixels: three bytes red first (v as
+// PackRgb makes it), one byte, or OR-ed in at its bit position (the first
+// pixel in the high bits) of a line that was cleared first.
+template <unsigned kBits>
+inline void PackPixel(uint8_t *pLine, uint32_t x, uint32_t v) {
+    static_assert(kBits == 1 || kBits == 4 || kBits == 8 || kBits == 24, "a line's pixel sizes");
+    if constexpr (kBits == 24) {
+        uint8_t *const p = pLine + 3 * x;
+        p[0] = static_cast<uint8_t>(v);
+        p[1] = static_cast<uint8_t>(v >> 8);
+        p[2] = static_cast<uint8_t>(v >> 16);
+    } else if constexpr (kBits == 8) {
+        pLine[x] = static_cast<uint8_t>(v);
+    } else {
+        constexpr unsigned kPerByte = 8 / kBits;
+        const unsigned nShift = 8 - kBits - kBits * (x % kPerByte);
+        pLine[x / kPerByte] |= static_cast<uint8_t>((v & 0xFF) << nShift);
+    }
+}
+
+inline void PutPixel(const ProcData &d, uint32_t x, uint32_t v) {
+    uint8_t *const pLine = d.pLineBuf;
+    switch (PixelBits(d)) {
+    case 24: PackPixel<24>(pLine, x, v); break;
+    case 8: PackPixel<8>(pLine, x, v); break;
+    case 4: PackPixel<4>(pLine, x, v); break;
+    default: PackPixel<1>(pLine, x, v); break;
+    }
+}
+
+// One scan line through the per-pixel decoder. False when a pixel could not
+// be read; the partial line is then dropped.
 bool DecodeLinePerPixel(FilterProc *pProc) {
     ProcData &d = pProc->ProcData;
-    uint8_t *pOut = d.pLineBuf;
-    memset(pOut, 0, d.dwLineBytes);
+    memset(d.pLineBuf, 0, d.dwLineBytes);
     d.wBitsLeft = 0; // every P4 row starts on a fresh byte: fill bits are dropped
-    const bool bColour = IsColourFormat(d.dwFormat);
-    const unsigned nBits = d.wBits;
-    unsigned nShift = 8 - nBits;
     for (uint32_t x = 0; x < d.dwWidth; ++x) {
         const uint32_t v = dwGetPixel(pProc);
         if (d.wError != 0) return false;
-        if (bColour) {
-            pOut[0] = static_cast<uint8_t>(v);
-            pOut[1] = static_cast<uint8_t>(v >> 8);
-            pOut[2] = static_cast<uint8_t>(v >> 16);
-            pOut += 3;
-        } else {
-            *pOut |= static_cast<uint8_t>((v & 0xFF) << nShift);
-            if (nShift > 0) {
-                nShift -= nBits;
-            } else {
-                nShift = 8 - nBits;
-                ++pOut;
-            }
-        }
+        PutPixel(d, x, v);
     }
     return true;
 }
 
+// A line decoder: true when the line is complete in pLineBuf.
+using LineFn = bool (*)(FilterProc *pProc);
+
+// One scan line through a decoder. A failed stream keeps the per-pixel
+// loop's own behaviour on every call.
+template <LineFn kDecode>
+inline bool DecodeLine(FilterProc *pProc) {
+    ProcData &d = pProc->ProcData;
+    if (d.wError != 0) return DecodeLinePerPixel(pProc);
+    d.wBitsLeft = 0;
+    return kDecode(pProc);
+}
+
+// VwStreamRead's loop over the lines, one instance per line decoder, which
+// it expands in place.
+template <LineFn kDecode>
+int32_t DeliverLines(FilterProc *pProc) {
+    ProcData &d = pProc->ProcData;
+    for (;;) {
+        if (d.wLinesDone >= d.dwHeight) {
+            CallBoundary(pProc, SO_BOUNDARY_END);
+            return 0;
+        }
+        if (!DecodeLine<kDecode>(pProc)) {
+            CallFail(pProc, SO_FAIL_SHORTDATA);
+            return -1;
+        }
+        CallLineOut(pProc, d.pLineBuf);
+        ++d.wLinesDone;
+        if (CallBoundary(pProc, SO_BOUNDARY_LINE) == SO_BOUNDARY_STOP) return 0;
+    }
+}
+
+using DeliverFn = int32_t (*)(FilterProc *pProc);
+
 #if VS_PBM_PER_PIXEL_ONLY
 
-inline bool DecodeLine(FilterProc *pProc) { return DecodeLinePerPixel(pProc); }
-inline void PrepareFastPaths(ProcData &) {}
+inline void PrepareLineDecoder(const ProcData &) {}
+inline DeliverFn DeliveryOf(const ProcData &) { return &DeliverLines<&DecodeLinePerPixel>; }
 
 #else
 
-// ---- Fast per-line delivery ------------------------------------------------
-// Each path below consumes only whole pixels (or whole plain numbers) that
-// lie entirely inside the reader's buffer, moving pCur and wAvail exactly as
-// that many vxgetc calls would. A pixel that would need a refill, and every
-// line of a stream that has already failed, goes through dwGetPixel instead,
-// so the host sees the same calls, the reader the same positions, and a cut
-// file fails at the same pixel with the same state.
+// ---- Shared steps -----------------------------------------------------------
 
 // Bytes of the reader's buffer that can be handed out without a refill.
 inline uint32_t BufferedBytes(const CharObject *h) {
@@ -671,34 +788,14 @@ inline void ConsumeBuffered(CharObject *h, uint32_t n) {
     h->wAvail = static_cast<int16_t>(h->wAvail - static_cast<int32_t>(n));
 }
 
-// Output bytes of one pixel in an 8-bit line (grey or colour).
-inline uint32_t OutBytesPerPixel(const ProcData &d) { return IsColourFormat(d.dwFormat) ? 3 : 1; }
-
-// Stores pixel x as the per-pixel loop would: three bytes red first, one
-// byte, or OR-ed in at its bit position (first pixel in the high bits) of a
-// line that was cleared first.
-inline void PutPixel(const ProcData &d, uint32_t x, uint32_t v) {
-    uint8_t *pOut = d.pLineBuf;
-    if (IsColourFormat(d.dwFormat)) {
-        pOut += 3 * x;
-        pOut[0] = static_cast<uint8_t>(v);
-        pOut[1] = static_cast<uint8_t>(v >> 8);
-        pOut[2] = static_cast<uint8_t>(v >> 16);
-    } else if (d.wBits == 8) {
-        pOut[x] = static_cast<uint8_t>(v);
-    } else if (d.wBits == 4) {
-        pOut[x >> 1] |= static_cast<uint8_t>((v & 0xFF) << (x & 1 ? 0 : 4));
-    } else {
-        pOut[x >> 3] |= static_cast<uint8_t>((v & 0xFF) << (7 - (x & 7)));
-    }
-}
+inline uint32_t SamplesPerPixel(const ProcData &d) { return IsColourFormat(d.dwFormat) ? 3 : 1; }
 
 // 8-bit lines are not cleared up front (every byte is written); when a pixel
 // fails, the rest of the line is cleared so that the buffer holds what the
 // per-pixel loop would have left in it.
 inline bool FailLineAt(const ProcData &d, uint32_t x) {
     if (d.wBits == 8) {
-        const uint32_t nDone = x * OutBytesPerPixel(d);
+        const uint32_t nDone = x * SamplesPerPixel(d);
         memset(d.pLineBuf + nDone, 0, d.dwLineBytes - nDone);
     }
     return false;
@@ -713,30 +810,8 @@ inline bool DecodePixelSlow(FilterProc *pProc, uint32_t x) {
     return true;
 }
 
-// Raw P5/P6 lines: runs of whole pixels of nIn bytes each go to run(src,
-// first pixel, count); the straddling pixel goes to the per-pixel decoder.
-template <typename Run>
-bool DecodeRawLine(FilterProc *pProc, uint32_t nIn, Run run) {
-    ProcData &d = pProc->ProcData;
-    CharObject *h = d.hChar;
-    const uint32_t w = d.dwWidth;
-    for (uint32_t x = 0; x < w;) {
-        uint32_t n = BufferedBytes(h) / nIn;
-        if (n > w - x) n = w - x;
-        if (n == 0) {
-            if (!DecodePixelSlow(pProc, x)) return false;
-            ++x;
-            continue;
-        }
-        run(h->pCur, x, n);
-        ConsumeBuffered(h, n * nIn);
-        x += n;
-    }
-    return true;
-}
-
-// Two raster bytes as one native 16-bit load: the index of the two-byte
-// table, which is filled through the same load whatever the byte order.
+// Two raster bytes as one native 16-bit load: the index of the pair table,
+// which is filled through the same load whatever the byte order.
 inline uint16_t LoadPair(const uint8_t *p) {
     uint16_t w;
     memcpy(&w, p, 2);
@@ -747,18 +822,121 @@ inline uint16_t LoadPair(const uint8_t *p) {
 // n * ceil(2^k / max) >> k equals n / max truncated for every n = v * outmax
 // below 2^24, because the rounding of the reciprocal adds less than
 // n / 2^k < 1 / max to the quotient. The two factors are folded into one:
-// v * (outmax * reciprocal) is the same product, below 2^49. It fills the
-// pair table at open and serves images too small for that table.
+// v * (outmax * reciprocal) is the same product, below 2^49.
 struct WideScale {
     uint32_t dwMax;
     uint64_t qwFactor; // outmax * ceil(2^nShift / max)
     unsigned nShift;
+    explicit WideScale(const LineTables &t)
+        : dwMax(t.head.dwMax), qwFactor(t.head.qwWideFactor), nShift(t.head.bWideShift) {}
     uint8_t operator()(const uint8_t *p) const {
         uint32_t v = static_cast<uint32_t>(p[0]) << 8 | p[1];
         if (v > dwMax) v = dwMax;
         return static_cast<uint8_t>(v * qwFactor >> nShift);
     }
 };
+
+// The pair-table entry of two raster bytes, from the byte table and head:
+// the two scaled bytes as a native 16-bit store, the two 4-bit pixels
+// packed, or the scaled two-byte sample.
+using PairFn = uint16_t (*)(const LineTables &t, const uint8_t *pTwo);
+
+uint16_t PairOfBytes(const LineTables &t, const uint8_t *pTwo) {
+    const uint8_t ab[2] = {t.abByte[pTwo[0]], t.abByte[pTwo[1]]};
+    return LoadPair(ab);
+}
+
+uint16_t PairOfNibbles(const LineTables &t, const uint8_t *pTwo) {
+    uint8_t b = 0;
+    PackPixel<4>(&b, 0, t.abByte[pTwo[0]]);
+    PackPixel<4>(&b, 1, t.abByte[pTwo[1]]);
+    return b;
+}
+
+uint16_t PairOfWide(const LineTables &t, const uint8_t *pTwo) { return WideScale(t)(pTwo); }
+
+// ---- Raw lines (P5, P6) ------------------------------------------------------
+// A kernel turns n whole samples at pIn (in the reader's buffer) into the
+// line from sample x on; a bulk step inside a kernel does as many samples
+// as it can at once into pOut and returns how many, the kernel the rest.
+
+using RawKernel = void (*)(const uint8_t *pIn, uint8_t *pLine, uint32_t x, uint32_t n,
+                           const LineTables &t);
+using BulkStep = uint32_t (*)(const uint8_t *pIn, uint8_t *pOut, uint32_t n, const LineTables &t);
+
+// Runs of whole pixels of kSampleBytes-byte samples go to the kernel; the
+// straddling pixel goes to the per-pixel decoder.
+template <RawKernel kKernel, unsigned kSampleBytes>
+bool DecodeRawLine(FilterProc *pProc) {
+    ProcData &d = pProc->ProcData;
+    CharObject *h = d.hChar;
+    const LineTables &t = TablesOf(d);
+    uint8_t *const pLine = d.pLineBuf;
+    const uint32_t nSamples = SamplesPerPixel(d), nIn = kSampleBytes * nSamples, w = d.dwWidth;
+    if (d.wBits != 8) memset(pLine, 0, d.dwLineBytes); // 1- and 4-bit pixels are OR-ed in
+    for (uint32_t x = 0; x < w;) {
+        uint32_t n = BufferedBytes(h) / nIn;
+        if (n > w - x) n = w - x;
+        if (n == 0) {
+            if (!DecodePixelSlow(pProc, x)) return false;
+            ++x;
+            continue;
+        }
+        kKernel(h->pCur, pLine, x * nSamples, n * nSamples, t);
+        ConsumeBuffered(h, n * nIn);
+        x += n;
+    }
+    return true;
+}
+
+// Maximum value 255: scaled(v) == v, the raster is the line.
+void CopySamples(const uint8_t *pIn, uint8_t *pLine, uint32_t x, uint32_t n, const LineTables &) {
+    memcpy(pLine + x, pIn, n);
+}
+
+inline uint32_t NoBulk(const uint8_t *, uint8_t *, uint32_t, const LineTables &) { return 0; }
+
+// One-byte samples below 255 into bytes: the bulk step, then the byte table.
+template <BulkStep kBulk>
+void ScaleBytes(const uint8_t *pIn, uint8_t *pLine, uint32_t x, uint32_t n, const LineTables &t) {
+    uint8_t *const pOut = pLine + x;
+    uint32_t i = kBulk(pIn, pOut, n, t);
+#pragma GCC unroll 8
+    for (; i < n; ++i) pOut[i] = t.abByte[pIn[i]];
+}
+
+// Two samples per lookup, stored as the native 16-bit entry.
+uint32_t BytesByPairs(const uint8_t *pIn, uint8_t *pOut, uint32_t n, const LineTables &t) {
+    uint32_t i = 0;
+#pragma GCC unroll 4
+    for (; i + 1 < n; i += 2) {
+        const uint16_t w = t.awPair[LoadPair(pIn + i)];
+        memcpy(pOut + i, &w, 2);
+    }
+    return i;
+}
+
+// One-byte samples of maximum value 2..15 into 4-bit pixels. The bulk step
+// starts on a whole output byte.
+template <BulkStep kBulk>
+void PackNibbles(const uint8_t *pIn, uint8_t *pLine, uint32_t x, uint32_t n, const LineTables &t) {
+    uint32_t i = 0;
+    if (x & 1) PackPixel<4>(pLine, x, t.abByte[pIn[i++]]);
+    i += kBulk(pIn + i, pLine + (x + i) / 2, n - i, t);
+    for (; i + 1 < n; i += 2) pLine[(x + i) / 2] = static_cast<uint8_t>(PairOfNibbles(t, pIn + i));
+    if (i < n) PackPixel<4>(pLine, x + i, t.abByte[pIn[i]]);
+}
+
+// The pair-table path for 4-bit pixels is taken only where no exact 16-bit
+// lane recipe exists for the maximum value: never on x86_64 today (SSE2 has
+// one for every maximum value 2..15), always on i386, whose build has no
+// SSE2 kernels. Only the i386 suite reaches it.
+uint32_t NibblesByPairs(const uint8_t *pIn, uint8_t *pOut, uint32_t n, const LineTables &t) {
+    const uint32_t nPairs = n / 2;
+#pragma GCC unroll 4
+    for (uint32_t k = 0; k < nPairs; ++k) pOut[k] = static_cast<uint8_t>(t.awPair[LoadPair(pIn + 2 * k)]);
+    return 2 * nPairs;
+}
 
 // Eight one-byte samples of maximum value 1 as one output byte: a byte
 // becomes 1 when it is not 0 (clamp), the first sample in the high bit.
@@ -771,14 +949,36 @@ inline uint8_t PackEightNonZero(const uint8_t *p) {
     return static_cast<uint8_t>(((nz >> 7) * 0x8040201008040201ull) >> 56);
 }
 
+// Maximum value 1 into 1-bit pixels: scaled(v) is v != 0.
+void PackBits(const uint8_t *pIn, uint8_t *pLine, uint32_t x, uint32_t n, const LineTables &) {
+    uint32_t i = 0;
+    for (; i < n && (x + i) % 8 != 0; ++i) PackPixel<1>(pLine, x + i, pIn[i] != 0);
+    for (; i + 8 <= n; i += 8) pLine[(x + i) / 8] = PackEightNonZero(pIn + i);
+    for (; i < n; ++i) PackPixel<1>(pLine, x + i, pIn[i] != 0);
+}
+
+// Two-byte samples (maximum value above 255) into bytes.
+void ScaleWide(const uint8_t *pIn, uint8_t *pLine, uint32_t x, uint32_t n, const LineTables &t) {
+    const WideScale scale(t);
+    uint8_t *const pOut = pLine + x;
+    for (uint32_t i = 0; i < n; ++i) pOut[i] = scale(pIn + 2 * i);
+}
+
+void ScaleWideByPairs(const uint8_t *pIn, uint8_t *pLine, uint32_t x, uint32_t n, const LineTables &t) {
+    uint8_t *const pOut = pLine + x;
+#pragma GCC unroll 4
+    for (uint32_t i = 0; i < n; ++i) pOut[i] = static_cast<uint8_t>(t.awPair[LoadPair(pIn + 2 * i)]);
+}
+
 #if defined(__SSE2__)
-// One-byte samples sixteen at a time in 16-bit lanes, through the triple of
-// the reader record (clamp with an unsigned byte minimum first).
+// One-byte samples sixteen at a time in 16-bit lanes, through the recipe
+// found at open (clamp with an unsigned byte minimum first).
 struct LaneScale {
     __m128i max, mul, pre, post;
-    explicit LaneScale(const LineScale &s, uint32_t dwMax)
-        : max(_mm_set1_epi8(static_cast<char>(dwMax))), mul(_mm_set1_epi16(static_cast<short>(s.wLaneMul))),
-          pre(_mm_cvtsi32_si128(s.bLanePre)), post(_mm_cvtsi32_si128(s.bLanePost)) {}
+    explicit LaneScale(const LineTables &t)
+        : max(_mm_set1_epi8(static_cast<char>(t.head.dwMax))),
+          mul(_mm_set1_epi16(static_cast<short>(t.head.wLaneMul))),
+          pre(_mm_cvtsi32_si128(t.head.bLanePre)), post(_mm_cvtsi32_si128(t.head.bLanePost)) {}
     __m128i Lanes(__m128i v) const {
         return _mm_srl_epi16(_mm_mulhi_epu16(_mm_sll_epi16(v, pre), mul), post);
     }
@@ -797,113 +997,32 @@ struct LaneScale {
     }
 };
 
-// Scales whole groups of sixteen samples into bytes; the count done.
-inline uint32_t ScaleBytesInLanes(const ProcData &d, const uint8_t *pIn, uint8_t *pOut, uint32_t m) {
-    const LineScale &s = d.hChar->scale;
-    if (!s.bLanes) return 0;
-    const LaneScale k(s, d.dwMaxVal);
+// Whole groups of sixteen samples into bytes.
+uint32_t BytesInLanes(const uint8_t *pIn, uint8_t *pOut, uint32_t n, const LineTables &t) {
+    const LaneScale k(t);
     uint32_t i = 0;
-    for (; i + 16 <= m; i += 16)
+    for (; i + 16 <= n; i += 16)
         _mm_storeu_si128(reinterpret_cast<__m128i *>(pOut + i), k.Sixteen(pIn + i));
     return i;
 }
 
-// The same for 4-bit pixels: sixteen samples into eight bytes, the first of
-// each pair in the high nibble; the count of samples done.
-inline uint32_t PackNibblesInLanes(const ProcData &d, const uint8_t *pIn, uint8_t *pOut, uint32_t m) {
-    const LineScale &s = d.hChar->scale;
-    if (!s.bLanes) return 0;
-    const LaneScale k(s, d.dwMaxVal);
+// Whole groups of sixteen samples into eight bytes of 4-bit pixels.
+uint32_t NibblesInLanes(const uint8_t *pIn, uint8_t *pOut, uint32_t n, const LineTables &t) {
+    const LaneScale k(t);
     uint32_t i = 0;
-    for (; i + 32 <= m; i += 32)
+    for (; i + 32 <= n; i += 32)
         _mm_storeu_si128(reinterpret_cast<__m128i *>(pOut + i / 2),
                          _mm_packus_epi16(k.NibblePairs(pIn + i), k.NibblePairs(pIn + i + 16)));
-    if (i + 16 <= m) {
+    if (i + 16 <= n) {
         const __m128i w = k.NibblePairs(pIn + i);
         _mm_storel_epi64(reinterpret_cast<__m128i *>(pOut + i / 2), _mm_packus_epi16(w, w));
         i += 16;
     }
     return i;
 }
-#else
-inline uint32_t ScaleBytesInLanes(const ProcData &, const uint8_t *, uint8_t *, uint32_t) { return 0; }
-inline uint32_t PackNibblesInLanes(const ProcData &, const uint8_t *, uint8_t *, uint32_t) { return 0; }
 #endif
 
-bool DecodeRawLineFast(FilterProc *pProc) {
-    ProcData &d = pProc->ProcData;
-    uint8_t *const pLine = d.pLineBuf;
-    const LineScale &s = d.hChar->scale;
-    const uint16_t *const pPair = s.awPair;
-    const uint32_t nSamples = OutBytesPerPixel(d); // samples per pixel
-    if (d.dwMaxVal > 255) {
-        if (s.bPairs)
-            return DecodeRawLine(pProc, 2 * nSamples, [=](const uint8_t *pIn, uint32_t x, uint32_t n) {
-                uint8_t *pOut = pLine + x * nSamples;
-#pragma GCC unroll 4
-                for (uint32_t i = 0; i < n * nSamples; ++i)
-                    pOut[i] = static_cast<uint8_t>(pPair[LoadPair(pIn + 2 * i)]);
-            });
-        const WideScale scale{d.dwMaxVal, s.qwWideFactor, s.bWideShift};
-        return DecodeRawLine(pProc, 2 * nSamples, [=](const uint8_t *pIn, uint32_t x, uint32_t n) {
-            uint8_t *pOut = pLine + x * nSamples;
-            for (uint32_t i = 0; i < n * nSamples; ++i) pOut[i] = scale(pIn + 2 * i);
-        });
-    }
-    if (d.wBits == 8) {
-        if (d.dwMaxVal == 255) // scaled(v) == v: the raster is the line
-            return DecodeRawLine(pProc, nSamples, [&](const uint8_t *pIn, uint32_t x, uint32_t n) {
-                memcpy(pLine + x * nSamples, pIn, n * nSamples);
-            });
-        return DecodeRawLine(pProc, nSamples, [&](const uint8_t *pIn, uint32_t x, uint32_t n) {
-            uint8_t *pOut = pLine + x * nSamples;
-            const uint32_t m = n * nSamples;
-            uint32_t i = ScaleBytesInLanes(d, pIn, pOut, m);
-            if (s.bPairs) {
-#pragma GCC unroll 4
-                for (; i + 1 < m; i += 2) {
-                    const uint16_t w = pPair[LoadPair(pIn + i)];
-                    memcpy(pOut + i, &w, 2);
-                }
-            }
-#pragma GCC unroll 8
-            for (; i < m; ++i) pOut[i] = s.abTable[pIn[i]];
-        });
-    }
-    memset(pLine, 0, d.dwLineBytes); // 1- and 4-bit pixels are OR-ed in
-    // Raw 1-bit output means a maximum value of 1 (0 is refused at open).
-    if (d.wBits == 4)
-        return DecodeRawLine(pProc, 1, [&](const uint8_t *pIn, uint32_t x, uint32_t n) {
-            uint32_t i = 0;
-            if (x & 1) pLine[x++ >> 1] |= s.abTable[pIn[i++]];
-            {
-                const uint32_t k = PackNibblesInLanes(d, pIn + i, pLine + (x >> 1), n - i);
-                i += k;
-                x += k;
-            }
-            if (s.bPairs) {
-                // x is even here: whole output bytes, indexed from 0 for the loop
-                const uint8_t *pI = pIn + i;
-                uint8_t *pO = pLine + (x >> 1);
-                const size_t nPairs = (n - i) / 2;
-#pragma GCC unroll 4
-                for (size_t k = 0; k < nPairs; ++k) pO[k] = static_cast<uint8_t>(pPair[LoadPair(pI + 2 * k)]);
-                i += static_cast<uint32_t>(2 * nPairs);
-                x += static_cast<uint32_t>(2 * nPairs);
-            }
-            for (; i + 1 < n; i += 2, x += 2)
-                pLine[x >> 1] = static_cast<uint8_t>(s.abTable[pIn[i]] << 4 | s.abTable[pIn[i + 1]]);
-            if (i < n) pLine[x >> 1] = static_cast<uint8_t>(s.abTable[pIn[i]] << 4);
-        });
-    return DecodeRawLine(pProc, 1, [&](const uint8_t *pIn, uint32_t x, uint32_t n) {
-        uint32_t i = 0;
-        for (; i < n && (x & 7) != 0; ++i, ++x)
-            pLine[x >> 3] |= static_cast<uint8_t>(s.abTable[pIn[i]] << (7 - (x & 7)));
-        for (; i + 8 <= n; i += 8, x += 8) pLine[x >> 3] = PackEightNonZero(pIn + i);
-        for (; i < n; ++i, ++x)
-            pLine[x >> 3] |= static_cast<uint8_t>(s.abTable[pIn[i]] << (7 - (x & 7)));
-    });
-}
+// ---- Bitmap rows (P4) --------------------------------------------------------
 
 // A P4 row that runs past the buffer: the buffered bytes copied, the byte
 // behind each refill read with one vxgetc.
@@ -933,11 +1052,11 @@ bool CopyBitmapRowAcrossRefills(ProcData &d, uint32_t nBytes) {
     return true;
 }
 
-// P4: each row is ceil(width / 8) whole bytes, copied, with the fill bits of
+// Each row is ceil(width / 8) whole bytes, copied, with the fill bits of
 // the last one cleared. The byte behind a refill is read as the per-pixel
 // decoder reads it (one vxgetc; at end of data bCurByte 255 and the first of
 // its eight pixels taken); the bit reader is left as that decoder leaves it.
-bool DecodeBitmapLineFast(FilterProc *pProc) {
+bool DecodeBitmapRow(FilterProc *pProc) {
     ProcData &d = pProc->ProcData;
     CharObject *h = d.hChar;
     const uint32_t w = d.dwWidth;
@@ -958,20 +1077,20 @@ bool DecodeBitmapLineFast(FilterProc *pProc) {
     return true;
 }
 
-// Whitespace of the number scanner (space, tab, LF, CR), as a table.
-struct WhiteTable {
-    bool ab[256];
+// ---- Plain lines (P1, P2, P3) -----------------------------------------------
+
+// A span of the reader's buffer as a byte source of the token rules: it
+// ends where the buffered bytes end, and so does a comment that reaches it.
+struct SpanBytes {
+    const uint8_t *p;
+    const uint8_t *pEnd;
+    int32_t Next() { return p != pEnd ? *p++ : -1; }
+    static constexpr bool StopsAfterComment(int32_t c) { return c < 0; }
 };
-constexpr WhiteTable MakeWhiteTable() {
-    WhiteTable t{};
-    for (int c = 0; c < 256; ++c) t.ab[c] = IsWhite(c);
-    return t;
-}
-constexpr WhiteTable kWhite = MakeWhiteTable();
 
 // The common plain sample, eight bytes at once: one to seven decimal digits
 // right at p, then whitespace. False (nothing consumed) for anything else,
-// which the byte loop below reads as dwGetInt does.
+// which the token rules then read byte by byte.
 inline bool ScanDecimalWord(const uint8_t *p, uint32_t &v, const uint8_t *&pNext) {
     constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
     uint64_t q;
@@ -995,35 +1114,20 @@ inline bool ScanDecimalWord(const uint8_t *p, uint32_t &v, const uint8_t *&pNext
     return true;
 }
 
-// One plain sample read from [p, pEnd) as dwGetInt reads it: whitespace and
-// comments skipped, then one character (one-character mode) or characters
-// up to and including a whitespace terminator. Null when the scan would
-// need a byte past pEnd; nothing is consumed then.
+// One plain sample read from [p, pEnd) as dwGetInt reads it: one character
+// (one-character mode) or a whole number with its terminator. Null when the
+// scan would need a byte past pEnd; nothing is consumed then.
 inline const uint8_t *ScanPlainSample(const uint8_t *p, const uint8_t *pEnd, bool bOneChar,
                                       uint32_t &v) {
     if (!bOneChar && pEnd - p >= 8 && ScanDecimalWord(p, v, p)) return p;
-    uint8_t c;
-    for (;;) {
-        if (p == pEnd) return nullptr;
-        c = *p++;
-        if (kWhite.ab[c]) continue;
-        if (c != '#') break;
-        do {
-            if (p == pEnd) return nullptr;
-            c = *p++;
-        } while (c != '\n' && c != '\r');
-    }
-    uint32_t n = static_cast<uint32_t>(c) - '0';
-    if (!bOneChar) {
-        for (;;) {
-            if (p == pEnd) return nullptr;
-            c = *p++;
-            if (kWhite.ab[c]) break;
-            n = n * 10 + (static_cast<uint32_t>(c) - '0');
-        }
-    }
-    v = n;
-    return p;
+    SpanBytes in{p, pEnd};
+    const int32_t c = FirstNonWhite(in);
+    if (c < 0) return nullptr;
+    WrappedNumber n;
+    n.First(c);
+    if (!bOneChar && !ReadDigits(in, n)) return nullptr;
+    v = n.dwValue;
+    return in.p;
 }
 
 // Eight one-character samples that are all "0" or "1" (maximum value 1, so
@@ -1047,21 +1151,34 @@ inline void PutEightPixels(uint8_t *pLine, uint32_t x, uint8_t b) {
     pLine[(x >> 3) + 1] |= static_cast<uint8_t>(b << (8 - nOff));
 }
 
-// P1, P2, P3: a pixel whose numbers all lie in the buffer is scanned there
-// and committed at once; any other goes through the per-pixel decoder. One
-// instance per layout (samples per pixel, output bits) keeps the loop tight.
-template <unsigned kSamples, unsigned kBits>
+// The scaling of plain samples: through the byte table up to a maximum
+// value of 255 (a sample above 255 is above the maximum), Scale itself
+// above that.
+template <bool kWide>
+struct PlainScale {
+    const uint8_t *pTable;
+    uint32_t dwOutMax;
+    PlainScale(const ProcData &d, const LineTables &t) : pTable(t.abByte), dwOutMax(d.dwOutMax) {}
+    uint32_t operator()(uint32_t v) const { return v > 255 ? dwOutMax : pTable[v]; }
+};
+template <>
+struct PlainScale<true> {
+    const ProcData &d;
+    PlainScale(const ProcData &dd, const LineTables &) : d(dd) {}
+    uint32_t operator()(uint32_t v) const { return Scale(d, v); }
+};
+
+// A pixel whose numbers all lie in the buffer is scanned there and
+// committed at once; any other goes through the per-pixel decoder. One
+// instance per layout (samples per pixel, output bits, scaling) keeps the
+// loop tight.
+template <unsigned kSamples, unsigned kBits, bool kWide>
 bool DecodePlainLine(FilterProc *pProc) {
     ProcData &d = pProc->ProcData;
     CharObject *h = d.hChar;
-    const uint8_t *const pTable = h->scale.abTable;
-    const bool bTable = d.dwMaxVal <= 255; // else samples go through Scale itself
-    const uint32_t dwOutMax = d.dwOutMax, dwWidth = d.dwWidth;
+    const PlainScale<kWide> scale(d, TablesOf(d));
+    const uint32_t dwWidth = d.dwWidth;
     uint8_t *const pLine = d.pLineBuf;
-    auto scale = [&](uint32_t v) -> uint32_t {
-        if (!bTable) return Scale(d, v);
-        return v > 255 ? dwOutMax : pTable[v];
-    };
     if (kBits != 8) memset(pLine, 0, d.dwLineBytes);
     // The scan runs on a local cursor, written back to the reader before any
     // per-pixel step and at the end of the line.
@@ -1090,105 +1207,246 @@ bool DecodePlainLine(FilterProc *pProc) {
             continue;
         }
         p = q;
-        if (kSamples == 3) {
-            for (unsigned k = 0; k < kSamples; ++k) pLine[3 * x + k] = static_cast<uint8_t>(scale(av[k]));
-        } else if (kBits == 8) {
-            pLine[x] = static_cast<uint8_t>(scale(av[0]));
-        } else if (kBits == 4) {
-            pLine[x >> 1] |= static_cast<uint8_t>(scale(av[0]) << (x & 1 ? 0 : 4));
-        } else {
-            pLine[x >> 3] |= static_cast<uint8_t>(scale(av[0]) << (7 - (x & 7)));
-        }
+        if constexpr (kSamples == 3)
+            PackPixel<24>(pLine, x, PackRgb(scale(av[0]), scale(av[1]), scale(av[2])));
+        else
+            PackPixel<kBits>(pLine, x, scale(av[0]));
     }
     ConsumeBuffered(h, static_cast<uint32_t>(p - h->pCur));
     return true;
 }
 
-bool DecodePlainLineFast(FilterProc *pProc) {
-    const ProcData &d = pProc->ProcData;
-    if (IsColourFormat(d.dwFormat)) return DecodePlainLine<3, 8>(pProc);
-    if (d.wBits == 8) return DecodePlainLine<1, 8>(pProc);
-    if (d.wBits == 4) return DecodePlainLine<1, 4>(pProc);
-    return DecodePlainLine<1, 1>(pProc);
-}
+// ---- The decoders and their choice --------------------------------------------
 
-inline bool DecodeLine(FilterProc *pProc) {
-    ProcData &d = pProc->ProcData;
-    // A failed stream keeps the per-pixel loop's own behaviour on every call.
-    if (d.wError != 0) return DecodeLinePerPixel(pProc);
-    d.wBitsLeft = 0;
-    switch (d.dwFormat) {
-    case 4: return DecodeBitmapLineFast(pProc);
-    case 5:
-    case 6: return DecodeRawLineFast(pProc);
-    default: return DecodePlainLineFast(pProc);
-    }
-}
-
+enum DecoderId : uint8_t {
+    kBitmapRows,       // P4: rows copied
+    kPlainBits,        // P1, and P2 of maximum value 1
+    kPlainNibbles,     // P2, maximum value 2..15
+    kPlainGrey,        // P2, 16..255
+    kPlainGreyWide,    // P2, above 255
+    kPlainRgb,         // P3, up to 255
+    kPlainRgbWide,     // P3, above 255
+    kRawCopy,          // P5, P6 at 255
+    kRawBits,          // P5 at 1
+    kRawBytes,         // P5 16..254, P6 1..254: byte table
+    kRawBytesPairs,    //   the same, two samples per lookup
+    kRawNibbles,       // P5 2..15: byte table
+    kRawNibblesPairs,  //   the same, two samples per lookup
+    kRawWide,          // P5, P6 above 255: reciprocal multiply
+    kRawWidePairs,     //   the same through the pair table
 #if defined(__SSE2__)
+    kRawBytesSse2,     // P5, P6 below 255 in 16-bit lanes
+    kRawNibblesSse2,   // P5 2..15 in 16-bit lanes
+#endif
+    kDecoderCount
+};
+
+// The per-open tables a decoder reads, in the line block behind the line:
+// the head alone, the byte table too, or the pair table as well.
+enum class TableSet : uint8_t { kHead, kBytes, kPairs };
+
+constexpr size_t kTableSetBytes[] = {offsetof(LineTables, abByte), offsetof(LineTables, awPair),
+                                     sizeof(LineTables)};
+
+
+struct LineDecoder {
+    DecoderId eId;    // its own index in kDecoders
+    DeliverFn pfnDeliver;
+    TableSet eTables;
+    PairFn pfnPair;   // TableSet::kPairs: what the pair table holds
+};
+
+constexpr LineDecoder kDecoders[] = {
+    {kBitmapRows, &DeliverLines<&DecodeBitmapRow>, TableSet::kHead, nullptr},
+    {kPlainBits, &DeliverLines<&DecodePlainLine<1, 1, false>>, TableSet::kBytes, nullptr},
+    {kPlainNibbles, &DeliverLines<&DecodePlainLine<1, 4, false>>, TableSet::kBytes, nullptr},
+    {kPlainGrey, &DeliverLines<&DecodePlainLine<1, 8, false>>, TableSet::kBytes, nullptr},
+    {kPlainGreyWide, &DeliverLines<&DecodePlainLine<1, 8, true>>, TableSet::kHead, nullptr},
+    {kPlainRgb, &DeliverLines<&DecodePlainLine<3, 8, false>>, TableSet::kBytes, nullptr},
+    {kPlainRgbWide, &DeliverLines<&DecodePlainLine<3, 8, true>>, TableSet::kHead, nullptr},
+    {kRawCopy, &DeliverLines<&DecodeRawLine<&CopySamples, 1>>, TableSet::kHead, nullptr},
+    {kRawBits, &DeliverLines<&DecodeRawLine<&PackBits, 1>>, TableSet::kHead, nullptr},
+    {kRawBytes, &DeliverLines<&DecodeRawLine<&ScaleBytes<&NoBulk>, 1>>, TableSet::kBytes, nullptr},
+    {kRawBytesPairs, &DeliverLines<&DecodeRawLine<&ScaleBytes<&BytesByPairs>, 1>>, TableSet::kPairs, &PairOfBytes},
+    {kRawNibbles, &DeliverLines<&DecodeRawLine<&PackNibbles<&NoBulk>, 1>>, TableSet::kBytes, nullptr},
+    {kRawNibblesPairs, &DeliverLines<&DecodeRawLine<&PackNibbles<&NibblesByPairs>, 1>>, TableSet::kPairs,
+     &PairOfNibbles},
+    {kRawWide, &DeliverLines<&DecodeRawLine<&ScaleWide, 2>>, TableSet::kHead, nullptr},
+    {kRawWidePairs, &DeliverLines<&DecodeRawLine<&ScaleWideByPairs, 2>>, TableSet::kPairs, &PairOfWide},
+#if defined(__SSE2__)
+    {kRawBytesSse2, &DeliverLines<&DecodeRawLine<&ScaleBytes<&BytesInLanes>, 1>>, TableSet::kBytes, nullptr},
+    {kRawNibblesSse2, &DeliverLines<&DecodeRawLine<&PackNibbles<&NibblesInLanes>, 1>>, TableSet::kBytes, nullptr},
+#endif
+};
+
+constexpr bool DecodersInOrder() {
+    if (sizeof(kDecoders) / sizeof(kDecoders[0]) != kDecoderCount) return false;
+    for (unsigned i = 0; i < kDecoderCount; ++i)
+        if (kDecoders[i].eId != i || (kDecoders[i].eTables == TableSet::kPairs) != (kDecoders[i].pfnPair != nullptr))
+            return false;
+    return true;
+}
+static_assert(DecodersInOrder(), "kDecoders holds each decoder at its id, pair fillers exactly where pairs are");
+
+// Kernel sets by instruction set. A build with kernels beyond its compiled
+// tier asks the CPU (cpuid) for the tier in CpuTierAtOpen.
+enum class CpuTier : uint8_t { kBaseline, kSse2 };
+
+inline CpuTier CpuTierAtOpen() {
+#if defined(__SSE2__)
+    return CpuTier::kSse2;
+#else
+    return CpuTier::kBaseline;
+#endif
+}
+
+// Maximum values by how raw samples are read: below 255, 255 (one byte
+// copied), above 255 (two bytes).
+enum class MaxClass : uint8_t { kAny, kNarrow, kFull, kWide };
+
+constexpr MaxClass ClassOfMax(uint32_t dwMaxVal) {
+    return dwMaxVal < 255 ? MaxClass::kNarrow : dwMaxVal == 255 ? MaxClass::kFull : MaxClass::kWide;
+}
+
+// What a rule asks of the stream beyond its shape.
+enum class Needs : uint8_t {
+    kNothing,
+    kLaneRecipe, // an exact 16-bit lane recipe for the maximum value
+    kManySamples // an image large enough to repay filling the pair table
+};
+
+constexpr uint8_t FormatBit(unsigned n) { return static_cast<uint8_t>(1u << n); }
+
+struct DecoderRule {
+    uint8_t bFormats; // FormatBit(n) for each Pn taken
+    uint8_t bBits;    // output bits per sample; 0 for any
+    MaxClass eMax;
+    CpuTier eTier;    // the least tier its kernels need
+    Needs eNeeds;
+    DecoderId eId;
+};
+
+constexpr uint8_t kRawFormats = FormatBit(5) | FormatBit(6);
+
+// The first rule that fits decides. A kernel for another CPU tier is an
+// entry of kDecoders and a rule above the one it outruns.
+constexpr DecoderRule kRules[] = {
+    {FormatBit(4), 0, MaxClass::kAny, CpuTier::kBaseline, Needs::kNothing, kBitmapRows},
+    {FormatBit(1) | FormatBit(2), 1, MaxClass::kAny, CpuTier::kBaseline, Needs::kNothing, kPlainBits},
+    {FormatBit(2), 4, MaxClass::kAny, CpuTier::kBaseline, Needs::kNothing, kPlainNibbles},
+    {FormatBit(2), 8, MaxClass::kWide, CpuTier::kBaseline, Needs::kNothing, kPlainGreyWide},
+    {FormatBit(2), 8, MaxClass::kAny, CpuTier::kBaseline, Needs::kNothing, kPlainGrey},
+    {FormatBit(3), 8, MaxClass::kWide, CpuTier::kBaseline, Needs::kNothing, kPlainRgbWide},
+    {FormatBit(3), 8, MaxClass::kAny, CpuTier::kBaseline, Needs::kNothing, kPlainRgb},
+    {kRawFormats, 8, MaxClass::kWide, CpuTier::kBaseline, Needs::kManySamples, kRawWidePairs},
+    {kRawFormats, 8, MaxClass::kWide, CpuTier::kBaseline, Needs::kNothing, kRawWide},
+    {kRawFormats, 8, MaxClass::kFull, CpuTier::kBaseline, Needs::kNothing, kRawCopy},
+    {FormatBit(5), 1, MaxClass::kAny, CpuTier::kBaseline, Needs::kNothing, kRawBits},
+#if defined(__SSE2__)
+    {FormatBit(5), 4, MaxClass::kAny, CpuTier::kSse2, Needs::kLaneRecipe, kRawNibblesSse2},
+#endif
+    {FormatBit(5), 4, MaxClass::kAny, CpuTier::kBaseline, Needs::kManySamples, kRawNibblesPairs},
+    {FormatBit(5), 4, MaxClass::kAny, CpuTier::kBaseline, Needs::kNothing, kRawNibbles},
+#if defined(__SSE2__)
+    {kRawFormats, 8, MaxClass::kNarrow, CpuTier::kSse2, Needs::kLaneRecipe, kRawBytesSse2},
+#endif
+    {kRawFormats, 8, MaxClass::kNarrow, CpuTier::kBaseline, Needs::kManySamples, kRawBytesPairs},
+    {kRawFormats, 8, MaxClass::kNarrow, CpuTier::kBaseline, Needs::kNothing, kRawBytes},
+};
+
+constexpr bool RuleFits(const DecoderRule &r, uint32_t dwFormat, uint16_t wBits, MaxClass eMax,
+                        CpuTier eTier) {
+    return (r.bFormats & FormatBit(dwFormat)) != 0 && (r.bBits == 0 || r.bBits == wBits) &&
+           (r.eMax == MaxClass::kAny || r.eMax == eMax) && r.eTier <= eTier;
+}
+
+// Every header the open accepts finds a baseline rule that needs nothing.
+constexpr bool EveryStreamHasADecoder() {
+    constexpr uint32_t kMaxVals[] = {1, 2, 15, 16, 254, 255, 256, 65535, 65536};
+    for (uint32_t f = 1; f <= 6; ++f)
+        for (uint32_t m : kMaxVals) {
+            if (IsRawFormat(f) && m > 65535) continue;
+            const uint32_t dwMax = IsBitmapFormat(f) ? 1 : m;
+            bool bFound = false;
+            for (const DecoderRule &r : kRules)
+                bFound = bFound || (r.eNeeds == Needs::kNothing &&
+                                    RuleFits(r, f, ChooseBits(f, dwMax), ClassOfMax(dwMax), CpuTier::kBaseline));
+            if (!bFound) return false;
+        }
+    return true;
+}
+static_assert(EveryStreamHasADecoder(), "a fallback rule for every accepted header");
+
 // Looks for a pre-shift, multiplier and post-shift that give scaled(v) for
 // every one-byte sample; v << 8 stays below 2^16 for every maximum value
-// up to 255. Checked against the table, so the lane loop is exact or unused.
-bool FindLaneScale(const ProcData &d, LineScale &s) {
+// up to 255. Checked against Scale itself, so the lane kernels are exact
+// or unused.
+bool FindLaneRecipe(const ProcData &d, LineHead &head) {
     const uint32_t dwMax = d.dwMaxVal;
     for (uint32_t pre = 0; pre <= 8; ++pre) {
         for (uint32_t post = 0; post < 16; ++post) {
             const uint64_t qwMul = ((uint64_t{d.dwOutMax} << (16 + post - pre)) + dwMax - 1) / dwMax;
             if (qwMul > 0xFFFF) continue;
             uint32_t v = 0;
-            while (v <= dwMax && ((v << pre) * qwMul >> 16 >> post) == s.abTable[v]) ++v;
+            while (v <= dwMax && ((v << pre) * qwMul >> 16 >> post) == Scale(d, v)) ++v;
             if (v <= dwMax) continue;
-            s.bLanePre = static_cast<uint8_t>(pre);
-            s.bLanePost = static_cast<uint8_t>(post);
-            s.wLaneMul = static_cast<uint16_t>(qwMul);
+            head.bLanePre = static_cast<uint8_t>(pre);
+            head.bLanePost = static_cast<uint8_t>(post);
+            head.wLaneMul = static_cast<uint16_t>(qwMul);
             return true;
         }
     }
     return false;
 }
-#endif
 
-// The scaling tables of one open stream, from the header just read.
-void PrepareFastPaths(ProcData &d) {
-    LineScale &s = d.hChar->scale;
-    for (uint32_t v = 0; v < 256; ++v) s.abTable[v] = static_cast<uint8_t>(Scale(d, v));
-    s.bPairs = false;
-    s.bLanes = false;
-    if (!IsRawFormat(d.dwFormat) || d.dwMaxVal == 255 || d.wBits == 1) return;
-#if defined(__SSE2__)
-    // With exact lanes the pair table is not filled: only the last few
-    // samples of each run go through the byte table.
-    s.bLanes = d.dwMaxVal < 255 && FindLaneScale(d, s);
-    if (s.bLanes) return;
-#endif
-    WideScale wide{d.dwMaxVal, 0, 0};
-    if (d.dwMaxVal > 255) {
+// Filling the pair table costs about what 64K samples cost to decode
+// through the byte table; smaller images do without it.
+bool RepaysPairTable(const ProcData &d) {
+    const uint64_t qwSamples = uint64_t{d.dwWidth} * d.dwHeight * SamplesPerPixel(d);
+    return qwSamples >= (uint64_t{1} << 17);
+}
+
+// The decoder of one open stream, from the header just read, with what its
+// kernels need besides the tables.
+LineHead PlanLineDecoder(const ProcData &d) {
+    LineHead head{};
+    head.dwMax = d.dwMaxVal;
+    if (IsRawFormat(d.dwFormat) && d.dwMaxVal > 255) { // two-byte samples, at most 65535
         unsigned l = 0; // ceil(log2(max))
         while ((1u << l) < d.dwMaxVal) ++l;
-        wide.nShift = 24 + l;
-        wide.qwFactor = d.dwOutMax * (((uint64_t{1} << wide.nShift) + d.dwMaxVal - 1) / d.dwMaxVal);
-        s.qwWideFactor = wide.qwFactor;
-        s.bWideShift = static_cast<uint8_t>(wide.nShift);
+        head.bWideShift = static_cast<uint8_t>(24 + l);
+        head.qwWideFactor =
+            d.dwOutMax * (((uint64_t{1} << head.bWideShift) + d.dwMaxVal - 1) / d.dwMaxVal);
     }
-    // Filling the pair table costs about what 64K samples cost to decode
-    // through the small table; smaller images do without it.
-    const uint64_t qwSamples = uint64_t{d.dwWidth} * d.dwHeight * (IsColourFormat(d.dwFormat) ? 3 : 1);
-    if (qwSamples < (uint64_t{1} << 17)) return;
+    const MaxClass eMax = ClassOfMax(d.dwMaxVal);
+    const CpuTier eTier = CpuTierAtOpen();
+    for (const DecoderRule &r : kRules) {
+        if (!RuleFits(r, d.dwFormat, d.wBits, eMax, eTier)) continue;
+        if (r.eNeeds == Needs::kLaneRecipe && !FindLaneRecipe(d, head)) continue;
+        if (r.eNeeds == Needs::kManySamples && !RepaysPairTable(d)) continue;
+        head.bDecoder = r.eId;
+        break;
+    }
+    return head;
+}
+
+// The tables of the planned decoder, filled in place.
+void FillLineTables(const ProcData &d, const LineHead &head, LineTables &t) {
+    t.head = head;
+    const LineDecoder &dec = kDecoders[head.bDecoder];
+    if (dec.eTables == TableSet::kHead) return;
+    for (uint32_t v = 0; v < 256; ++v) t.abByte[v] = static_cast<uint8_t>(Scale(d, v));
+    if (dec.eTables != TableSet::kPairs) return;
     for (uint32_t v = 0; v < 65536; ++v) {
         const uint8_t ab[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-        uint16_t w;
-        if (d.dwMaxVal > 255) {
-            w = wide(ab);
-        } else if (d.wBits == 4) {
-            w = static_cast<uint8_t>(s.abTable[ab[0]] << 4 | s.abTable[ab[1]]);
-        } else {
-            const uint8_t abOut[2] = {s.abTable[ab[0]], s.abTable[ab[1]]};
-            memcpy(&w, abOut, 2);
-        }
-        s.awPair[LoadPair(ab)] = w;
+        t.awPair[LoadPair(ab)] = dec.pfnPair(t, ab);
     }
-    s.bPairs = true;
 }
+
+inline DeliverFn DeliveryOf(const ProcData &d) { return kDecoders[TablesOf(d).head.bDecoder].pfnDeliver; }
+
+// The decoder of a stream just opened, and its tables.
+inline void PrepareLineDecoder(const ProcData &d) { FillLineTables(d, PlanLineDecoder(d), TablesOf(d)); }
 
 #endif // VS_PBM_PER_PIXEL_ONLY
 
@@ -1267,7 +1525,7 @@ int32_t VwStreamOpen(CharHandle hChar, uint32_t dwFileId, uint32_t, FileInfo *pI
     d.hLineBuf = pBuf;
     d.pLineBuf = static_cast<uint8_t *>(pBuf);
     d.bMask = static_cast<uint8_t>(255u >> (8 - d.wBits));
-    PrepareFastPaths(d);
+    PrepareLineDecoder(d);
     pInfo->dwKind = 4;
     pInfo->dwFlags = 0x30100;
     CopyTypeName(pInfo->szTypeName, PbmOverlayId[iType].szName);
@@ -1294,19 +1552,7 @@ int32_t VwStreamSection(CharHandle, FilterProc *pProc) {
 int32_t VwStreamRead(CharHandle, FilterProc *pProc) {
     ProcData &d = pProc->ProcData;
     if (d.pLineBuf == nullptr) return -1; // never opened, refused, or closed
-    for (;;) {
-        if (d.wLinesDone >= d.dwHeight) {
-            CallBoundary(pProc, SO_BOUNDARY_END);
-            return 0;
-        }
-        if (!DecodeLine(pProc)) {
-            CallFail(pProc, SO_FAIL_SHORTDATA);
-            return -1;
-        }
-        CallLineOut(pProc, d.pLineBuf);
-        ++d.wLinesDone;
-        if (CallBoundary(pProc, SO_BOUNDARY_LINE) == SO_BOUNDARY_STOP) return 0;
-    }
+    return DeliveryOf(d)(pProc);
 }
 
 int32_t VwStreamTell(CharHandle, FilterProc *pProc) {
