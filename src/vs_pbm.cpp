@@ -297,27 +297,6 @@ void VwSetData(const void *pSave, FilterProc *pProc) {
 namespace {
 constexpr uint32_t kReaderBufSize = 2048;
 
-// The per-open state of the fast line decoders: what their kernels need
-// besides the raster, set by VwStreamOpen and only read while reading.
-struct LineHead {
-    uint8_t  bDecoder;     // the entry of the decoder table chosen at open
-    uint8_t  bLanePre;     // one-byte samples in 16-bit lanes: scaled(v) ==
-    uint8_t  bLanePost;    //   (min(v, max) << bLanePre) * wLaneMul >> 16 >> bLanePost
-    uint8_t  bWideShift;   // two-byte samples: v * qwWideFactor >> bWideShift
-    uint16_t wLaneMul;
-    uint32_t dwMax;        // the header's maximum value
-    uint64_t qwWideFactor; // outmax * ceil(2^bWideShift / max)
-};
-
-// The head and the tables a decoder may read, of which only the part it
-// reads is prepared.
-struct LineTables {
-    LineHead head;
-    uint8_t  abByte[256];   // scaled(v) for v = 0..255, clamp included
-    uint16_t awPair[65536]; // by the native 16-bit load of two raster bytes: the
-                            // scaled two-byte sample, the two 4-bit pixels packed,
-                            // or the two scaled bytes as a native 16-bit store
-};
 }
 
 // One allocation: the fields, then the buffer. Invariant while dwValid > 0
@@ -331,11 +310,7 @@ struct CharObject {
     BlockHandle    hBlock;   // the host's file object; never closed here
     bool           bReadFailed; // the last refill's host read reported failure
     uint8_t        abBuf[kReaderBufSize];
-    LineTables     tables;   // set by VwStreamOpen, read by the fast line decoders
 };
-
-// The per-open tables of the stream the record reads.
-inline LineTables &TablesOf(const ProcData &d) { return d.hChar->tables; }
 
 namespace {
 
@@ -354,7 +329,10 @@ __attribute__((noinline)) int32_t vxfilbuf(CharObject *h) {
     if (hBlock->IoTell(hBlock, &dwHostPos) != 0 || dwHostPos != h->dwBufPos)
         hBlock->IoSeek(hBlock, VW_IO_SEEK_SET, h->dwBufPos);
     uint32_t dwRead = 0;
-    h->bReadFailed = hBlock->IoRead(hBlock, h->abBuf, kReaderBufSize, &dwRead) != 0;
+    const bool bFailed = hBlock->IoRead(hBlock, h->abBuf, kReaderBufSize, &dwRead) != 0;
+    // A count above the 2048 asked breaks the file object's contract: no
+    // byte of such a read can be trusted, so it counts as a failed read.
+    h->bReadFailed = bFailed || dwRead > kReaderBufSize;
     if (h->bReadFailed) dwRead = 0;
     h->dwValid = dwRead;
     if (dwRead == 0) {
@@ -687,6 +665,40 @@ uint32_t dwCalcBytesPerLine(FilterProc *pProc) {
 
 namespace {
 
+// The per-open state of the fast line decoders: what their kernels need
+// besides the raster, set by VwStreamOpen and only read while reading.
+// It lives in the line block, behind the line.
+struct LineHead {
+    uint8_t  bDecoder;     // the entry of the decoder table chosen at open
+    uint8_t  bLanePre;     // one-byte samples in 16-bit lanes: scaled(v) ==
+    uint8_t  bLanePost;    //   (min(v, max) << bLanePre) * wLaneMul >> 16 >> bLanePost
+    uint8_t  bWideShift;   // two-byte samples: v * qwWideFactor >> bWideShift
+    uint16_t wLaneMul;
+    uint32_t dwMax;        // the header's maximum value
+    uint64_t qwWideFactor; // outmax * ceil(2^bWideShift / max)
+};
+
+// The head and the tables a decoder may read. The line block holds only
+// the part its decoder reads: the head, the byte table too, or all.
+struct LineTables {
+    LineHead head;
+    uint8_t  abByte[256];   // scaled(v) for v = 0..255, clamp included
+    uint16_t awPair[65536]; // by the native 16-bit load of two raster bytes: the
+                            // scaled two-byte sample, the two 4-bit pixels packed,
+                            // or the two scaled bytes as a native 16-bit store
+};
+
+// The line block: the line (at least one byte: a width-0 image still
+// opens, and malloc(0) may be null), then the per-open tables.
+inline size_t TablesOffset(uint32_t dwLineBytes) {
+    const size_t n = dwLineBytes != 0 ? dwLineBytes : 1;
+    return (n + alignof(LineTables) - 1) / alignof(LineTables) * alignof(LineTables);
+}
+
+inline LineTables &TablesOf(const ProcData &d) {
+    return *reinterpret_cast<LineTables *>(d.pLineBuf + TablesOffset(d.dwLineBytes));
+}
+
 // Bits of one pixel in the delivered line: 1, 4 or 8, or 24 for colour.
 inline unsigned PixelBits(const ProcData &d) { return IsColourFormat(d.dwFormat) ? 24u : d.wBits; }
 
@@ -771,7 +783,10 @@ using DeliverFn = int32_t (*)(FilterProc *pProc);
 
 #if VS_PBM_PER_PIXEL_ONLY
 
-inline void PrepareLineDecoder(const ProcData &) {}
+// The per-pixel build has no fast decoders: its line block is the line.
+inline LineHead PlanLineDecoder(const ProcData &) { return LineHead{}; }
+inline size_t LineBlockBytes(const ProcData &d, const LineHead &) { return d.dwLineBytes != 0 ? d.dwLineBytes : 1; }
+inline void PrepareLineDecoder(const ProcData &, const LineHead &) {}
 inline DeliverFn DeliveryOf(const ProcData &) { return &DeliverLines<&DecodeLinePerPixel>; }
 
 #else
@@ -1445,8 +1460,13 @@ void FillLineTables(const ProcData &d, const LineHead &head, LineTables &t) {
 
 inline DeliverFn DeliveryOf(const ProcData &d) { return kDecoders[TablesOf(d).head.bDecoder].pfnDeliver; }
 
-// The decoder of a stream just opened, and its tables.
-inline void PrepareLineDecoder(const ProcData &d) { FillLineTables(d, PlanLineDecoder(d), TablesOf(d)); }
+// The line block for a planned decoder: the line and the tables it reads.
+inline size_t LineBlockBytes(const ProcData &d, const LineHead &head) {
+    return TablesOffset(d.dwLineBytes) + kTableSetBytes[static_cast<unsigned>(kDecoders[head.bDecoder].eTables)];
+}
+
+// The tables of a stream just opened, in its line block.
+inline void PrepareLineDecoder(const ProcData &d, const LineHead &head) { FillLineTables(d, head, TablesOf(d)); }
 
 #endif // VS_PBM_PER_PIXEL_ONLY
 
@@ -1519,13 +1539,13 @@ int32_t VwStreamOpen(CharHandle hChar, uint32_t dwFileId, uint32_t, FileInfo *pI
     if (FileTypeOfFormat(d.dwFormat) != wFileId) return -1;
     if (!HeaderIsSupported(d)) return -1;
     d.dwLineBytes = dwCalcBytesPerLine(pProc);
-    // At least one byte: a width-0 image still opens, and malloc(0) may be null.
-    void *pBuf = malloc(d.dwLineBytes != 0 ? d.dwLineBytes : 1);
+    const LineHead head = PlanLineDecoder(d);
+    void *pBuf = malloc(LineBlockBytes(d, head));
     if (pBuf == nullptr) return -1;
     d.hLineBuf = pBuf;
     d.pLineBuf = static_cast<uint8_t *>(pBuf);
     d.bMask = static_cast<uint8_t>(255u >> (8 - d.wBits));
-    PrepareLineDecoder(d);
+    PrepareLineDecoder(d, head);
     pInfo->dwKind = 4;
     pInfo->dwFlags = 0x30100;
     CopyTypeName(pInfo->szTypeName, PbmOverlayId[iType].szName);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -174,6 +176,64 @@ TEST_P(HostFaults, ReadFailingInsidePlainDataEndsTheStream) {
             EXPECT_TRUE(std::equal(have.lines.begin(), have.lines.end(), want.lines.begin()));
             EXPECT_EQ(have.readResult, -1);
             EXPECT_EQ(have.fails, std::vector<uint32_t>{SO_FAIL_SHORTDATA});
+        }
+    }
+}
+
+// A file object that, at one read call, reports more bytes than it was asked
+// for, after placing what it has as an honest read would.
+class OverReportingFile final : public HostFile {
+public:
+    OverReportingFile(std::vector<uint8_t> data, uint32_t call, uint32_t extra)
+        : data_(std::move(data)), call_(call), extra_(extra) {}
+
+protected:
+    uint64_t Size() override { return data_.size(); }
+    int64_t ReadAt(uint64_t pos, uint8_t *buf, uint32_t n) override {
+        const uint32_t call = reads() - 1; // counted before the bytes are read
+        uint64_t k = 0;
+        if (pos < data_.size()) {
+            k = std::min<uint64_t>(n, data_.size() - pos);
+            std::memcpy(buf, data_.data() + pos, static_cast<size_t>(k));
+        }
+        if (call == call_) return int64_t{n} + extra_;
+        return static_cast<int64_t>(k);
+    }
+
+private:
+    std::vector<uint8_t> data_;
+    uint32_t call_, extra_;
+};
+
+// A count above the one asked is no count at all: the read fails, exactly as
+// a read the host reports failed at the same call, whatever the excess (and
+// no byte past the reader's buffer is handed out, which the sanitizer build
+// checks).
+TEST_P(HostFaults, ReadReportingMoreThanAskedIsAFailedRead) {
+    const uint32_t kExtras[] = {1, 2, 7, 2047, 2048, 2049, 32767, 32768, 65535, 0xFFFFFFFFu - 2048};
+    for (const Image &img : Images()) {
+        MemoryFile whole(img.bytes);
+        Decode(f(), whole);
+        const uint32_t reads = whole.reads();
+        for (uint32_t call : {0u, 1u, reads / 2, reads - 1}) {
+            MemoryFile failing(img.bytes);
+            failing.faults.failRead = [call](uint32_t c) { return c == call; };
+            const DecodeResult want = Decode(f(), failing);
+            for (uint32_t extra : kExtras) {
+                SCOPED_TRACE(std::string(img.name) + ": read " + std::to_string(call) + " reports " +
+                             std::to_string(extra) + " bytes more than asked");
+                OverReportingFile file(img.bytes, call, extra);
+                const DecodeResult have = Decode(f(), file);
+                EXPECT_EQ(have.openResult, want.openResult)
+                    << "open: have " << have.openResult << ", want " << want.openResult;
+                EXPECT_EQ(have.lines.size(), want.lines.size())
+                    << "lines: have " << have.lines.size() << ", want " << want.lines.size();
+                EXPECT_TRUE(have.lines == want.lines) << "line bytes differ from a failed read's";
+                EXPECT_EQ(have.fails, want.fails);
+                EXPECT_EQ(have.readResult, want.readResult)
+                    << "read: have " << have.readResult << ", want " << want.readResult;
+                EXPECT_EQ(have.complete, want.complete);
+            }
         }
     }
 }
