@@ -315,6 +315,88 @@ typedef struct FilterProc {
 } FilterProc;
 
 /* ------------------------------------------------------------------------
+ * Limits and refusals
+ *
+ * VwStreamOpen refuses a file (returns -1) for one of the reasons of
+ * VwRefusal; VwOpenRefusal tells a host which one from what the refused
+ * open leaves in ProcData. Neither adds an entry point.
+ * ------------------------------------------------------------------------ */
+
+/* Width and height at most: pixels in a line and lines delivered are
+ * counted in 16 bits. */
+#define VW_MAX_DIMENSION 65535u
+
+/* Maximum value of a raw grey map or pixel map (P5, P6) at most: a raw
+ * sample is one byte, or two up to this value. Plain maps (P2, P3) may
+ * declare any maximum value but 0; bitmaps (P1, P4) have none. */
+#define VW_MAX_RAW_MAXVAL 65535u
+
+/* Why VwStreamOpen returned -1: the first reason that applies, in the order
+ * below. The file type, reader and header reasons report nothing to the
+ * host, except VW_REFUSAL_FORMAT_NUMBER (SoFail(SO_FAIL_BADFORMAT)). */
+typedef enum VwRefusal {
+    VW_REFUSAL_NONE = 0,      /* not refused: the stream is open */
+    VW_REFUSAL_FILE_ID,       /* dwFileId (its low 16 bits) is not 1588..1590;
+                                 nothing read, ProcData untouched */
+    VW_REFUSAL_NO_READER,     /* hChar is null: VwLocalUp had no memory for
+                                 the reader; nothing read, ProcData untouched */
+    VW_REFUSAL_NOT_PNM,       /* the first byte after whitespace and comments
+                                 is not 'P' or 'p' (or there is none) */
+    VW_REFUSAL_FORMAT_NUMBER, /* the number after 'P' is not 1 to 6 */
+    VW_REFUSAL_HEADER_CUT,    /* the data ended, or a host read failed, inside
+                                 the header's numbers */
+    VW_REFUSAL_WRONG_TYPE,    /* the format is not of the file type asked
+                                 (P1/P4 1588, P2/P5 1589, P3/P6 1590) */
+    VW_REFUSAL_WIDTH,         /* width above VW_MAX_DIMENSION */
+    VW_REFUSAL_HEIGHT,        /* height above VW_MAX_DIMENSION */
+    VW_REFUSAL_MAXVAL_ZERO,   /* a grey map's or pixel map's maximum value is 0 */
+    VW_REFUSAL_RAW_MAXVAL,    /* a raw map's maximum value is above
+                                 VW_MAX_RAW_MAXVAL */
+    VW_REFUSAL_NO_LINE_BLOCK  /* no memory for the line buffer */
+} VwRefusal;
+
+/* The limits on the fields of a complete header (ProcData after a
+ * GetPbmHeader that left wError 0, wFileId the file type asked):
+ * VW_REFUSAL_WRONG_TYPE to VW_REFUSAL_RAW_MAXVAL, or VW_REFUSAL_NONE when
+ * the header is within them. VwStreamOpen applies exactly these. */
+static inline VwRefusal VwHeaderRefusal(const ProcData *pData)
+{
+    const uint32_t dwFormat = pData->dwFormat;
+    const int bBitmap = dwFormat == 1 || dwFormat == 4;
+    if (VW_FILETYPE_PBM + (dwFormat - 1) % 3 != pData->wFileId) return VW_REFUSAL_WRONG_TYPE;
+    if (pData->dwWidth > VW_MAX_DIMENSION) return VW_REFUSAL_WIDTH;
+    if (pData->dwHeight > VW_MAX_DIMENSION) return VW_REFUSAL_HEIGHT;
+    if (!bBitmap && pData->dwMaxVal == 0) return VW_REFUSAL_MAXVAL_ZERO;
+    if (!bBitmap && dwFormat >= 4 && pData->dwMaxVal > VW_MAX_RAW_MAXVAL)
+        return VW_REFUSAL_RAW_MAXVAL;
+    return VW_REFUSAL_NONE;
+}
+
+/* Why the VwStreamOpen just made on this instance returned -1, from its
+ * arguments, the ProcData it left and whether the host's SoFail routine
+ * was called with SO_FAIL_BADFORMAT during it (bFormatFailSeen, 0 or 1).
+ * An open that refuses clears ProcData first (except for the file id and
+ * reader reasons) and leaves pLineBuf null; it reads the header into it
+ * as GetPbmHeader does: wError tells the header reasons, the limits above
+ * the header's fields, and a header within them means the allocation
+ * failed. */
+static inline VwRefusal VwOpenRefusal(uint32_t dwFileId, CharHandle hChar, const ProcData *pData,
+                                      int bFormatFailSeen)
+{
+    const uint16_t wFileId = (uint16_t)dwFileId;
+    VwRefusal eHeader;
+    if (wFileId < VW_FILETYPE_PBM || wFileId > VW_FILETYPE_PPM) return VW_REFUSAL_FILE_ID;
+    if (hChar == 0) return VW_REFUSAL_NO_READER;
+    if (pData->pLineBuf != 0) return VW_REFUSAL_NONE;
+    if (pData->wError != 0) {
+        if (pData->dwFormat != 0) return VW_REFUSAL_HEADER_CUT;
+        return bFormatFailSeen ? VW_REFUSAL_FORMAT_NUMBER : VW_REFUSAL_NOT_PNM;
+    }
+    eHeader = VwHeaderRefusal(pData);
+    return eHeader != VW_REFUSAL_NONE ? eHeader : VW_REFUSAL_NO_LINE_BLOCK;
+}
+
+/* ------------------------------------------------------------------------
  * 1. After loading: the library, no instance
  * ------------------------------------------------------------------------ */
 

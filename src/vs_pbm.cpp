@@ -1377,10 +1377,10 @@ constexpr bool RuleFits(const DecoderRule &r, uint32_t dwFormat, uint16_t wBits,
 
 // Every header the open accepts finds a baseline rule that needs nothing.
 constexpr bool EveryStreamHasADecoder() {
-    constexpr uint32_t kMaxVals[] = {1, 2, 15, 16, 254, 255, 256, 65535, 65536};
+    constexpr uint32_t kMaxVals[] = {1, 2, 15, 16, 254, 255, 256, VW_MAX_RAW_MAXVAL, VW_MAX_RAW_MAXVAL + 1};
     for (uint32_t f = 1; f <= 6; ++f)
         for (uint32_t m : kMaxVals) {
-            if (IsRawFormat(f) && m > 65535) continue;
+            if (IsRawFormat(f) && m > VW_MAX_RAW_MAXVAL) continue;
             const uint32_t dwMax = IsBitmapFormat(f) ? 1 : m;
             bool bFound = false;
             for (const DecoderRule &r : kRules)
@@ -1426,7 +1426,7 @@ bool RepaysPairTable(const ProcData &d) {
 LineHead PlanLineDecoder(const ProcData &d) {
     LineHead head{};
     head.dwMax = d.dwMaxVal;
-    if (IsRawFormat(d.dwFormat) && d.dwMaxVal > 255) { // two-byte samples, at most 65535
+    if (IsRawFormat(d.dwFormat) && d.dwMaxVal > 255) { // two-byte samples up to VW_MAX_RAW_MAXVAL
         unsigned l = 0; // ceil(log2(max))
         while ((1u << l) < d.dwMaxVal) ++l;
         head.bWideShift = static_cast<uint8_t>(24 + l);
@@ -1484,24 +1484,6 @@ constexpr int TypeIndex(uint16_t wFileId) {
                                                                     : -1;
 }
 
-// The file type a PNM format belongs to: P1/P4, P2/P5, P3/P6.
-constexpr uint16_t FileTypeOfFormat(uint32_t dwFormat) {
-    return static_cast<uint16_t>(VW_FILETYPE_PBM + (dwFormat - 1) % 3);
-}
-
-// Sizes the driver can count: pixels in a line and lines (wLinesDone) are
-// 16-bit counts, a maximum value of 0 would divide by zero, and raw samples
-// are at most two bytes wide.
-constexpr uint32_t kMaxDimension = 65535;
-constexpr uint32_t kMaxRawMaxVal = 65535;
-
-bool HeaderIsSupported(const ProcData &d) {
-    if (d.dwWidth > kMaxDimension || d.dwHeight > kMaxDimension) return false;
-    if (IsBitmapFormat(d.dwFormat)) return true;
-    if (d.dwMaxVal == 0) return false;
-    return !IsRawFormat(d.dwFormat) || d.dwMaxVal <= kMaxRawMaxVal;
-}
-
 constexpr uint32_t ImageFlags(uint32_t dwFormat, uint16_t wBits) {
     if (IsBitmapFormat(dwFormat)) return VW_IMG_ONEBIT | VW_IMG_BLACK_IS_1;
     if (IsColourFormat(dwFormat)) return VW_IMG_RGB;
@@ -1536,8 +1518,7 @@ int32_t VwStreamOpen(CharHandle hChar, uint32_t dwFileId, uint32_t, FileInfo *pI
     d.wFileId = wFileId;
     GetPbmHeader(pProc);
     if (d.wError != 0) return -1;
-    if (FileTypeOfFormat(d.dwFormat) != wFileId) return -1;
-    if (!HeaderIsSupported(d)) return -1;
+    if (VwHeaderRefusal(&d) != VW_REFUSAL_NONE) return -1; // the limits, without a report
     d.dwLineBytes = dwCalcBytesPerLine(pProc);
     const LineHead head = PlanLineDecoder(d);
     void *pBuf = malloc(LineBlockBytes(d, head));

@@ -141,6 +141,7 @@ protected:
     struct Seen {
         bool proc = false, reader = false;
         int32_t open = 0, read = 0;
+        VwRefusal refusal = VW_REFUSAL_NONE; // as a host tells it after the open
         size_t lines = 0;
         long readMallocs = 0; // filter allocations made while reading
     };
@@ -163,6 +164,7 @@ protected:
         g_inAllocatingEntry = true; // the samples are well formed: no SoFail from the open
         s.open = r().VwStreamOpen(hChar, type, 0, &info, proc);
         g_inAllocatingEntry = false;
+        s.refusal = VwOpenRefusal(type, hChar, &proc->ProcData, 0);
         if (s.open == 0) r().VwStreamSection(hChar, proc);
         const long before = g_filterMallocs;
         s.read = r().VwStreamRead(hChar, proc);
@@ -208,6 +210,7 @@ TEST_P(AllocFailure, TheFilterAllocatesThreeBlocksPerFileAndFreesThem) {
         g_filterMallocs = 0;
         const Seen s = Run(file, smp.type);
         EXPECT_EQ(s.open, 0);
+        EXPECT_EQ(s.refusal, VW_REFUSAL_NONE);
         EXPECT_EQ(s.read, 0);
         EXPECT_EQ(s.lines, smp.lines);
         EXPECT_EQ(g_filterMallocs, 3) << "filter allocations: have " << g_filterMallocs << ", want 3";
@@ -235,6 +238,8 @@ TEST_P(AllocFailure, EachAllocationFailingGivesNullOrMinusOneAndNoLeak) {
             }
             EXPECT_EQ(s.reader, n != 1) << "VwLocalUp's reader";
             EXPECT_EQ(s.open, -1) << "open: have " << s.open << ", want -1";
+            const VwRefusal why = n == 1 ? VW_REFUSAL_NO_READER : VW_REFUSAL_NO_LINE_BLOCK;
+            EXPECT_EQ(s.refusal, why) << "VwOpenRefusal: have " << s.refusal << ", want " << why;
             EXPECT_EQ(s.read, -1) << "read: have " << s.read << ", want -1";
             EXPECT_EQ(s.lines, 0u);
             EXPECT_EQ(g_liveCount, 0u) << "filter blocks left: have " << g_liveCount << ", want 0";

@@ -208,6 +208,55 @@ TEST_P(Stream, HeaderLimits) {
     }
 }
 
+// Every reason an open is refused, told apart by VwOpenRefusal from what the
+// refused open leaves (the allocation failures are in the allocation test).
+TEST_P(Stream, OpenRefusalNamesTheReason) {
+    struct Case {
+        std::string file;
+        uint32_t id;
+        bool nullReader;
+        VwRefusal want;
+    };
+    const Case cases[] = {
+        {"P5 1 1 255\n\x01", 1587, false, VW_REFUSAL_FILE_ID},
+        {"P5 1 1 255\n\x01", 0x10000 + 1591, false, VW_REFUSAL_FILE_ID},
+        {"P5 1 1 255\n\x01", VW_FILETYPE_PGM, true, VW_REFUSAL_NO_READER},
+        {"", VW_FILETYPE_PGM, false, VW_REFUSAL_NOT_PNM},
+        {"# a comment and nothing else\n", VW_FILETYPE_PGM, false, VW_REFUSAL_NOT_PNM},
+        {"Q5 1 1 255\n", VW_FILETYPE_PGM, false, VW_REFUSAL_NOT_PNM},
+        {"P7 1 1 255\n", VW_FILETYPE_PGM, false, VW_REFUSAL_FORMAT_NUMBER},
+        {"P0 1 1 255\n", VW_FILETYPE_PBM, false, VW_REFUSAL_FORMAT_NUMBER},
+        {"P", VW_FILETYPE_PBM, false, VW_REFUSAL_FORMAT_NUMBER},
+        {"P5 1", VW_FILETYPE_PGM, false, VW_REFUSAL_HEADER_CUT},
+        {"P5 1 1 2", VW_FILETYPE_PGM, false, VW_REFUSAL_NONE}, // the number ends with the data
+        {"P5 1 1 # comment", VW_FILETYPE_PGM, false, VW_REFUSAL_HEADER_CUT},
+        {"P4 8", VW_FILETYPE_PBM, false, VW_REFUSAL_HEADER_CUT},
+        {"P5 1 1 255\n\x01", VW_FILETYPE_PPM, false, VW_REFUSAL_WRONG_TYPE},
+        {"P3 1 1 255\n1 2 3\n", VW_FILETYPE_PBM, false, VW_REFUSAL_WRONG_TYPE},
+        {"P4 65536 1\n", VW_FILETYPE_PBM, false, VW_REFUSAL_WIDTH},
+        {"P6 65536 65536 0\n", VW_FILETYPE_PPM, false, VW_REFUSAL_WIDTH},
+        {"P1 1 65536\n", VW_FILETYPE_PBM, false, VW_REFUSAL_HEIGHT},
+        {"P2 1 1 0\n", VW_FILETYPE_PGM, false, VW_REFUSAL_MAXVAL_ZERO},
+        {"P6 1 1 0\n", VW_FILETYPE_PPM, false, VW_REFUSAL_MAXVAL_ZERO},
+        {"P5 1 1 65536\n", VW_FILETYPE_PGM, false, VW_REFUSAL_RAW_MAXVAL},
+        {"P2 1 1 65536\n0\n", VW_FILETYPE_PGM, false, VW_REFUSAL_NONE},
+        {"P3 1 1 4294967295\n0 0 0\n", VW_FILETYPE_PPM, false, VW_REFUSAL_NONE},
+    };
+    for (const Case &c : cases) {
+        Rig rig(F(), c.file);
+        FileInfo info{};
+        const CharHandle h = c.nullReader ? nullptr : rig.inst.hChar();
+        const int32_t rc = F().rtns().VwStreamOpen(h, c.id, 0, &info, rig.inst.proc());
+        const bool formatFail = std::find(rig.rec().fails.begin(), rig.rec().fails.end(),
+                                          SO_FAIL_BADFORMAT) != rig.rec().fails.end();
+        const VwRefusal have = VwOpenRefusal(c.id, h, &rig.d(), formatFail);
+        EXPECT_EQ(have, c.want) << c.file << " as " << c.id << ": have " << have << ", want " << c.want;
+        EXPECT_EQ(rc, c.want == VW_REFUSAL_NONE ? 0 : -1) << c.file << ": open result " << rc;
+        EXPECT_EQ(formatFail, c.want == VW_REFUSAL_FORMAT_NUMBER) << c.file << ": SoFail(1)";
+        if (rc == 0) F().rtns().VwStreamClose(h, rig.inst.proc());
+    }
+}
+
 // InitProcData clears exactly ProcData; InitSaveData clears only the count.
 TEST_P(Stream, InitProcDataAndInitSaveData) {
     Rig rig(F(), "P5 1 1 255\n\x01");
