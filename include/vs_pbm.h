@@ -331,6 +331,14 @@ typedef struct FilterProc {
  * declare any maximum value but 0; bitmaps (P1, P4) have none. */
 #define VW_MAX_RAW_MAXVAL 65535u
 
+/* A header number (format, width, height, maximum value) is read digit by
+ * digit: the running value times 10 plus the byte's code less '0', for
+ * every byte up to whitespace. When that value, computed without wrap,
+ * ever leaves 0..VW_MAX_HEADER_NUMBER, the file is refused, even where the
+ * value modulo 2^32 (what dwGetInt returns and GetPbmHeader stores) would
+ * pass the other limits. */
+#define VW_MAX_HEADER_NUMBER 4294967295u
+
 /* Why VwStreamOpen returned -1: the first reason that applies, in the order
  * below. The file type, reader and header reasons report nothing to the
  * host, except VW_REFUSAL_FORMAT_NUMBER (SoFail(SO_FAIL_BADFORMAT)). */
@@ -352,6 +360,7 @@ typedef enum VwRefusal {
     VW_REFUSAL_MAXVAL_ZERO,   /* a grey map's or pixel map's maximum value is 0 */
     VW_REFUSAL_RAW_MAXVAL,    /* a raw map's maximum value is above
                                  VW_MAX_RAW_MAXVAL */
+    VW_REFUSAL_HEADER_NUMBER, /* a header number left 0..VW_MAX_HEADER_NUMBER */
     VW_REFUSAL_NO_LINE_BLOCK  /* no memory for the line buffer */
 } VwRefusal;
 
@@ -377,9 +386,11 @@ static inline VwRefusal VwHeaderRefusal(const ProcData *pData)
  * was called with SO_FAIL_BADFORMAT during it (bFormatFailSeen, 0 or 1).
  * An open that refuses clears ProcData first (except for the file id and
  * reader reasons) and leaves pLineBuf null; it reads the header into it
- * as GetPbmHeader does: wError tells the header reasons, the limits above
- * the header's fields, and a header within them means the allocation
- * failed. */
+ * as GetPbmHeader does, and sets bMask (never 0 once set) only when the
+ * header passed every check, header numbers included, right before it
+ * allocates the line buffer: so wError tells the header reasons, the
+ * limits above the header's fields, and bMask the header-number refusal
+ * (bMask 0) from a failed allocation (bMask set). */
 static inline VwRefusal VwOpenRefusal(uint32_t dwFileId, CharHandle hChar, const ProcData *pData,
                                       int bFormatFailSeen)
 {
@@ -393,7 +404,8 @@ static inline VwRefusal VwOpenRefusal(uint32_t dwFileId, CharHandle hChar, const
         return bFormatFailSeen ? VW_REFUSAL_FORMAT_NUMBER : VW_REFUSAL_NOT_PNM;
     }
     eHeader = VwHeaderRefusal(pData);
-    return eHeader != VW_REFUSAL_NONE ? eHeader : VW_REFUSAL_NO_LINE_BLOCK;
+    if (eHeader != VW_REFUSAL_NONE) return eHeader;
+    return pData->bMask == 0 ? VW_REFUSAL_HEADER_NUMBER : VW_REFUSAL_NO_LINE_BLOCK;
 }
 
 /* ------------------------------------------------------------------------

@@ -478,6 +478,25 @@ struct WrappedNumber {
     void Digit(int32_t c) { dwValue = dwValue * 10 + (static_cast<uint32_t>(c) - '0'); }
 };
 
+// The same number, noting whether its exact value (the same steps without
+// wrap) ever left 0..VW_MAX_HEADER_NUMBER; once it has, the exact value is
+// no longer followed.
+struct NotedNumber : WrappedNumber {
+    int64_t qExact;
+    bool bLeftRange;
+    void First(int32_t c) {
+        WrappedNumber::First(c);
+        qExact = c - '0';
+        bLeftRange = qExact < 0;
+    }
+    void Digit(int32_t c) {
+        WrappedNumber::Digit(c);
+        if (bLeftRange) return;
+        qExact = qExact * 10 + (c - '0');
+        bLeftRange = qExact < 0 || qExact > int64_t{VW_MAX_HEADER_NUMBER};
+    }
+};
+
 // The rest of a number after its first byte, up to and including the
 // whitespace that ends it; false when the bytes end first.
 template <typename Bytes, typename Number>
@@ -509,28 +528,38 @@ uint32_t ReadNumber(ProcData &d, Number &n) {
     return n.dwValue;
 }
 
-// A cut header still fills every field; only wError tells it apart.
-void ReadHeader(FilterProc *pProc) {
+// One header number; bLeftRange becomes true if it left the range.
+uint32_t ReadHeaderNumber(ProcData &d, bool &bLeftRange) {
+    NotedNumber n;
+    const uint32_t v = ReadNumber(d, n);
+    bLeftRange = bLeftRange || n.bLeftRange;
+    return v;
+}
+
+// GetPbmHeader, true when one of the header's numbers left the range of a
+// header number. A cut header still fills every field; only wError tells.
+bool ReadHeader(FilterProc *pProc) {
     ProcData &d = pProc->ProcData;
     ReaderBytes in{d.hChar};
     const int c = FirstNonWhite(in);
     if (c != 'P' && c != 'p') {
         d.wError = 1;
-        return;
+        return false;
     }
-    WrappedNumber n;
-    const int16_t wFormat = static_cast<int16_t>(ReadNumber(d, n));
+    bool bLeftRange = false;
+    const int16_t wFormat = static_cast<int16_t>(ReadHeaderNumber(d, bLeftRange));
     if (wFormat < 1 || wFormat > 6) {
         d.wError = 1;
         CallFail(pProc, SO_FAIL_BADFORMAT);
-        return;
+        return bLeftRange;
     }
     d.dwFormat = static_cast<uint32_t>(wFormat);
-    d.dwWidth = ReadNumber(d, n);
-    d.dwHeight = ReadNumber(d, n);
-    d.dwMaxVal = IsBitmapFormat(d.dwFormat) ? 1 : ReadNumber(d, n);
+    d.dwWidth = ReadHeaderNumber(d, bLeftRange);
+    d.dwHeight = ReadHeaderNumber(d, bLeftRange);
+    d.dwMaxVal = IsBitmapFormat(d.dwFormat) ? 1 : ReadHeaderNumber(d, bLeftRange);
     d.wBits = ChooseBits(d.dwFormat, d.dwMaxVal);
     d.dwOutMax = (1u << d.wBits) - 1;
+    return bLeftRange;
 }
 
 } // namespace
@@ -1516,16 +1545,19 @@ int32_t VwStreamOpen(CharHandle hChar, uint32_t dwFileId, uint32_t, FileInfo *pI
     InitSaveData(pProc);
     d.hChar = hChar;
     d.wFileId = wFileId;
-    GetPbmHeader(pProc);
+    const bool bNumberLeftRange = ReadHeader(pProc); // GetPbmHeader, and what it noted
     if (d.wError != 0) return -1;
-    if (VwHeaderRefusal(&d) != VW_REFUSAL_NONE) return -1; // the limits, without a report
+    // The limits and an out-of-range header number refuse without a report.
+    if (VwHeaderRefusal(&d) != VW_REFUSAL_NONE || bNumberLeftRange) return -1;
+    // Set only for a header that passed, before the allocation: VwOpenRefusal
+    // tells a failed allocation from the header-number refusal by it.
+    d.bMask = static_cast<uint8_t>(255u >> (8 - d.wBits));
     d.dwLineBytes = dwCalcBytesPerLine(pProc);
     const LineHead head = PlanLineDecoder(d);
     void *pBuf = malloc(LineBlockBytes(d, head));
     if (pBuf == nullptr) return -1;
     d.hLineBuf = pBuf;
     d.pLineBuf = static_cast<uint8_t *>(pBuf);
-    d.bMask = static_cast<uint8_t>(255u >> (8 - d.wBits));
     PrepareLineDecoder(d, head);
     pInfo->dwKind = 4;
     pInfo->dwFlags = 0x30100;

@@ -88,6 +88,13 @@ const HeaderCase kHeaderCases[] = {
     {"P3_max_1_eight_bits", "P3 1 1 1\n", kPpm, 0, 0, 3, 1, 1, 1, 8, 255, {}, 9},
     {"P6_max_1_eight_bits", "P6 1 1 1\n", kPpm, 0, 0, 6, 1, 1, 1, 8, 255, {}, 9},
     {"P1_reads_no_maxval", "P1 2 1\n1 0", kPbm, 0, 0, 1, 2, 1, 1, 1, 1, {}, 7},
+    // A header number past 2^32 - 1 is kept modulo 2^32, and the open refuses it.
+    {"width_past_2_32_is_refused", "P5\n4294967297 1\n255\n\x07", kPgm, -1, 0, 5, 1, 1, 255, 8,
+     255, {}, -1},
+    {"maxval_past_2_32_is_refused", "P5\n1 1\n4294967551\n\x07", kPgm, -1, 0, 5, 1, 1, 255, 8,
+     255, {}, -1},
+    {"leading_zeros_are_no_overflow", "P5 1 1 00000000000000000000255\n\x07", kPgm, 0, 0, 5, 1,
+     1, 255, 8, 255, {}, 31},
     {"P4_reads_no_maxval", "P4 2 1\n\x80", kPbm, 0, 0, 4, 2, 1, 1, 1, 1, {}, 7},
 };
 
@@ -121,6 +128,34 @@ TEST_P(Header, FieldsReportsAndPosition) {
 INSTANTIATE_TEST_SUITE_P(Cases, Header, testing::ValuesIn(kHeaderCases),
                          [](const testing::TestParamInfo<HeaderCase> &i) { return i.param.name; });
 
+// GetPbmHeader called by a host stores header numbers past 2^32 - 1 modulo
+// 2^32 and sets no error: only the open refuses them.
+TEST(GetPbmHeader, StoresNumbersPast32BitsWrapped) {
+    struct Case {
+        std::string text;
+        uint32_t format, width, height, maxVal;
+    };
+    const Case cases[] = {
+        {"P5\n4294967297 1\n255\n", 5, 1, 1, 255},
+        {"P5\n1 1\n4294967551\n", 5, 1, 1, 255},
+        {"P5\n1 4294967298\n255\n", 5, 1, 2, 255},
+        {"P2\n1 1\n12345678901234567890\n", 2, 1, 1, 3944680146u},
+        {"P4\n8589934600 1\n", 4, 8, 1, 1},
+        {"P4294967301 1 1 255\n", 5, 1, 1, 255},
+    };
+    for (const Case &c : cases) {
+        Rig rig(Lib(), c.text);
+        rig.HalfOpen(0);
+        Lib().x().GetPbmHeader(rig.inst.proc());
+        const ProcData &d = rig.d();
+        EXPECT_EQ(d.wError, 0) << c.text;
+        EXPECT_EQ(d.dwFormat, c.format) << c.text << ": format: have " << d.dwFormat << ", want " << c.format;
+        EXPECT_EQ(d.dwWidth, c.width) << c.text << ": width: have " << d.dwWidth << ", want " << c.width;
+        EXPECT_EQ(d.dwHeight, c.height) << c.text << ": height: have " << d.dwHeight << ", want " << c.height;
+        EXPECT_EQ(d.dwMaxVal, c.maxVal) << c.text << ": maximum: have " << d.dwMaxVal << ", want " << c.maxVal;
+    }
+}
+
 // In one-character mode (wBits 1) every character is a number; otherwise the
 // whole number is read and its terminator consumed.
 TEST(GetIntMode, OneCharacterAgainstWholeNumbers) {
@@ -153,6 +188,8 @@ const IntCase kIntCases[] = {
     {"any_byte_is_a_digit", "x ", 0, 72, 0, 2},
     {"hash_inside_number", "1#2 ", 0, 4294967268u, 0, 4},
     {"wraps_modulo_2_32", "4294967297 ", 0, 1, 0, 11},
+    {"twenty_digits_wrap", "12345678901234567890 ", 0, 3944680146u, 0, 21},
+    {"largest_number", "4294967295 ", 0, 4294967295u, 0, 11},
     {"end_of_data_after_digits_is_no_error", "12", 0, 12, 0, 3},
     {"end_of_data_before_first_char_is_an_error", "  ", 0, 0, 1, 3},
     {"end_of_data_inside_leading_comment", "# c", 0, 0, 1, 5},

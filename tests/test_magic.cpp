@@ -21,6 +21,7 @@ struct MagicCase {
     int16_t number;
     uint16_t fileType;
     std::string word;
+    bool past32Bits = false; // the format number leaves 32 bits: the filter refuses the file
 };
 
 const MagicCase kCases[] = {
@@ -33,7 +34,7 @@ const MagicCase kCases[] = {
     {"space_before_the_number", "P 5", true, 5, VW_FILETYPE_PGM, "P"},
     {"comment_before_the_number", "P#c\n3", true, 3, VW_FILETYPE_PPM, "P#c"},
     {"sixteen_bits_count", "P65542", true, 6, VW_FILETYPE_PPM, "P65542"},
-    {"thirty_two_bits_wrap", "P4294967302", true, 6, VW_FILETYPE_PPM, "P4294967302"},
+    {"thirty_two_bits_wrap", "P4294967302", true, 6, VW_FILETYPE_PPM, "P4294967302", true},
     {"all_sixteen_bits_set", "P65535", true, -1, 0, "P65535"},
     {"a_letter_is_a_digit", "P5x", true, 5 * 10 + ('x' - '0'), 0, "P5x"},
     {"format_7", "P7", true, 7, 0, "P7"},
@@ -77,8 +78,12 @@ TEST_P(MagicAgainstFilter, OpensAsTheTypeTheHostRead) {
             MemoryFile file(text);
             Instance in(f, file);
             const int32_t rc = in.Open(type);
-            const int32_t want = type == m.fileType ? 0 : -1;
+            const int32_t want = type == m.fileType && !c.past32Bits ? 0 : -1;
             EXPECT_EQ(rc, want) << c.name << " as " << type << ": have " << rc << ", want " << want;
+            if (type == m.fileType && c.past32Bits) {
+                const VwRefusal why = VwOpenRefusal(type, in.hChar(), &in.proc()->ProcData, 0);
+                EXPECT_EQ(why, VW_REFUSAL_HEADER_NUMBER) << c.name << ": refused for " << why;
+            }
             if (rc == 0) {
                 EXPECT_EQ(in.proc()->ProcData.dwFormat, m.format) << c.name;
             }

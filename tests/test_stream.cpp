@@ -187,6 +187,11 @@ TEST_P(Stream, HeaderLimits) {
         {"P5 1 1 65535\n", 0},       {"P2 1 1 65536\n", 0},
         {"P3 1 1 4294967295\n", 0},  {"P6 0 1 255\n", 0},
         {"P5 3 0 255\n", 0},
+        // A header number past 2^32 - 1 is refused although it wraps into the limits.
+        {"P5\n4294967297 1\n255\n\x07", -1},   {"P5\n1 1\n4294967551\n\x07", -1},
+        {"P5\n1 4294967298\n255\n\x07", -1},   {"P2\n1 1\n12345678901234567890\n0\n", -1},
+        {"P4\n8589934600 1\n\xff", -1},         {"P5 +\xcf 1 255\n", -1},
+        {"P5 1 1 00000000000000000000255\n\x07", 0},
     };
     for (const Case &c : cases) {
         Rig rig(F(), c.header);
@@ -241,6 +246,17 @@ TEST_P(Stream, OpenRefusalNamesTheReason) {
         {"P5 1 1 65536\n", VW_FILETYPE_PGM, false, VW_REFUSAL_RAW_MAXVAL},
         {"P2 1 1 65536\n0\n", VW_FILETYPE_PGM, false, VW_REFUSAL_NONE},
         {"P3 1 1 4294967295\n0 0 0\n", VW_FILETYPE_PPM, false, VW_REFUSAL_NONE},
+        {"P5\n4294967297 1\n255\n\x07", VW_FILETYPE_PGM, false, VW_REFUSAL_HEADER_NUMBER},
+        {"P5\n1 1\n4294967551\n\x07", VW_FILETYPE_PGM, false, VW_REFUSAL_HEADER_NUMBER},
+        {"P5\n1 4294967298\n255\n\x07", VW_FILETYPE_PGM, false, VW_REFUSAL_HEADER_NUMBER},
+        {"P2\n1 1\n12345678901234567890\n0\n", VW_FILETYPE_PGM, false, VW_REFUSAL_HEADER_NUMBER},
+        {"P4\n8589934600 1\n\xff", VW_FILETYPE_PBM, false, VW_REFUSAL_HEADER_NUMBER},
+        {"P4294967301 1 1 255\n\x07", VW_FILETYPE_PGM, false, VW_REFUSAL_HEADER_NUMBER},
+        // Below 0 and back: "+" is worth -5, then -50 + 207.
+        {"P5 +\xcf 1 255\n", VW_FILETYPE_PGM, false, VW_REFUSAL_HEADER_NUMBER},
+        // The limits come first: 2^32 + 70000 wraps to a width above them.
+        {"P5 4295037296 1 255\n", VW_FILETYPE_PGM, false, VW_REFUSAL_WIDTH},
+        {"P5 1 1 00000000000000000000255\n\x07", VW_FILETYPE_PGM, false, VW_REFUSAL_NONE},
     };
     for (const Case &c : cases) {
         Rig rig(F(), c.file);
