@@ -971,10 +971,11 @@ void PackNibbles(const uint8_t *pIn, uint8_t *pLine, uint32_t x, uint32_t n, con
     if (i < n) PackPixel<4>(pLine, x + i, t.abByte[pIn[i]]);
 }
 
-// The pair-table path for 4-bit pixels is taken only where no exact 16-bit
-// lane recipe exists for the maximum value: never on x86_64 today (SSE2 has
-// one for every maximum value 2..15), always on i386, whose build has no
-// SSE2 kernels. Only the i386 suite reaches it.
+// The 4-bit pair-table path (this step and its table) is reached only where
+// no exact SSE2 lane recipe exists: never on x86_64 today, where SSE2 has
+// one for every maximum value 2..15; on i386, whose build has no SSE2
+// kernels, always (for every image large enough to repay the table). Only
+// the i386 suite reaches it.
 uint32_t NibblesByPairs(const uint8_t *pIn, uint8_t *pOut, uint32_t n, const LineTables &t) {
     const uint32_t nPairs = n / 2;
 #pragma GCC unroll 4

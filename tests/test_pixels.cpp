@@ -131,6 +131,25 @@ TEST(PixelFormat, ZeroReadsNothing) {
     EXPECT_EQ(rig.inst.Tell().dwSavePos, 0u);
 }
 
+// A maximum value of 0 is refused at open; a host that reads such a header
+// itself (InitProcData, hChar, GetPbmHeader) and asks for pixels gets 0 for
+// every sample, never more than dwOutMax.
+TEST(PixelMaxValZero, EverySampleIsZero) {
+    const std::string files[] = {"P2\n1 1\n0\n5\n", "P5\n1 1\n0\n" + Raw({5}),
+                                 "P3\n1 1\n0\n5 6 7\n", "P6\n1 1\n0\n" + Raw({5, 6, 7})};
+    for (const std::string &f : files) {
+        Rig rig(Lib(), f);
+        rig.HalfOpen(); // InitProcData and the reader in hChar
+        Lib().x().GetPbmHeader(rig.inst.proc());
+        ASSERT_EQ(rig.d().wError, 0) << f;
+        ASSERT_EQ(rig.d().dwMaxVal, 0u) << f;
+        const uint32_t v = rig.Pixel();
+        EXPECT_EQ(v, 0u) << f << ": have 0x" << std::hex << v << ", want 0";
+        EXPECT_LE(v & 0xFF, rig.d().dwOutMax) << f << ": above dwOutMax";
+        EXPECT_EQ(rig.d().wError, 0) << f;
+    }
+}
+
 // P4 rows are whole bytes: the fill bits at the end of a row are skipped,
 // and set fill bits never reach the next row or the delivered line.
 TEST(PixelP4, RowsStartOnFreshBytes) {

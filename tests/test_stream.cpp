@@ -273,6 +273,34 @@ TEST_P(Stream, OpenRefusalNamesTheReason) {
     }
 }
 
+// A string literal with its NUL bytes, without the terminating one.
+template <size_t N>
+std::string Text(const char (&s)[N]) {
+    return std::string(s, N - 1);
+}
+
+// A comment runs to the end of its line: a NUL byte inside it is part of
+// the comment, in the header and in plain data alike.
+TEST_P(Stream, NulByteInsideACommentDoesNotEndIt) {
+    struct Case {
+        std::string file;
+        Lines lines;
+    };
+    const Case cases[] = {
+        {Text("P1\n#\0001\n1 1\n0\n"), {{0x00}}},
+        {Text("P1\n1 1\n#\0001\n0\n"), {{0x00}}},
+        {Text("P2\n2 1\n255\n#\000 9\n7 8\n"), {{7, 8}}},
+        {Text("P3\n1 1\n255\n1 #\0002\n3 4\n"), {{1, 3, 4}}},
+    };
+    for (const Case &c : cases) {
+        Rig rig(F(), c.file);
+        ASSERT_EQ(rig.Open(), 0) << c.file;
+        rig.inst.Section();
+        EXPECT_EQ(rig.inst.Read(), 0) << c.file;
+        EXPECT_EQ(rig.rec().lines, c.lines) << c.file << ": have " << Join(Render(rig.rec().calls));
+    }
+}
+
 // InitProcData clears exactly ProcData; InitSaveData clears only the count.
 TEST_P(Stream, InitProcDataAndInitSaveData) {
     Rig rig(F(), "P5 1 1 255\n\x01");
