@@ -295,8 +295,7 @@ void VwSetData(const void *pSave, FilterProc *pProc) {
 // ==========================================================================
 
 namespace {
-constexpr uint32_t kReaderBufSize = 2048;
-
+constexpr uint32_t kReaderBufSize = 2048; // bytes a refill asks the host for
 }
 
 // One allocation: the fields, then the buffer. Invariant while dwValid > 0
@@ -814,7 +813,9 @@ using DeliverFn = int32_t (*)(FilterProc *pProc);
 
 // The per-pixel build has no fast decoders: its line block is the line.
 inline LineHead PlanLineDecoder(const ProcData &) { return LineHead{}; }
-inline size_t LineBlockBytes(const ProcData &d, const LineHead &) { return d.dwLineBytes != 0 ? d.dwLineBytes : 1; }
+inline size_t LineBlockBytes(const ProcData &d, const LineHead &) {
+    return d.dwLineBytes != 0 ? d.dwLineBytes : 1;
+}
 inline void PrepareLineDecoder(const ProcData &, const LineHead &) {}
 inline DeliverFn DeliveryOf(const ProcData &) { return &DeliverLines<&DecodeLinePerPixel>; }
 
@@ -979,7 +980,8 @@ void PackNibbles(const uint8_t *pIn, uint8_t *pLine, uint32_t x, uint32_t n, con
 uint32_t NibblesByPairs(const uint8_t *pIn, uint8_t *pOut, uint32_t n, const LineTables &t) {
     const uint32_t nPairs = n / 2;
 #pragma GCC unroll 4
-    for (uint32_t k = 0; k < nPairs; ++k) pOut[k] = static_cast<uint8_t>(t.awPair[LoadPair(pIn + 2 * k)]);
+    for (uint32_t k = 0; k < nPairs; ++k)
+        pOut[k] = static_cast<uint8_t>(t.awPair[LoadPair(pIn + 2 * k)]);
     return 2 * nPairs;
 }
 
@@ -1009,7 +1011,8 @@ void ScaleWide(const uint8_t *pIn, uint8_t *pLine, uint32_t x, uint32_t n, const
     for (uint32_t i = 0; i < n; ++i) pOut[i] = scale(pIn + 2 * i);
 }
 
-void ScaleWideByPairs(const uint8_t *pIn, uint8_t *pLine, uint32_t x, uint32_t n, const LineTables &t) {
+void ScaleWideByPairs(const uint8_t *pIn, uint8_t *pLine, uint32_t x, uint32_t n,
+                      const LineTables &t) {
     uint8_t *const pOut = pLine + x;
 #pragma GCC unroll 4
     for (uint32_t i = 0; i < n; ++i) pOut[i] = static_cast<uint8_t>(t.awPair[LoadPair(pIn + 2 * i)]);
@@ -1293,7 +1296,6 @@ enum class TableSet : uint8_t { kHead, kBytes, kPairs };
 constexpr size_t kTableSetBytes[] = {offsetof(LineTables, abByte), offsetof(LineTables, awPair),
                                      sizeof(LineTables)};
 
-
 struct LineDecoder {
     DecoderId eId;    // its own index in kDecoders
     DeliverFn pfnDeliver;
@@ -1312,29 +1314,36 @@ constexpr LineDecoder kDecoders[] = {
     {kRawCopy, &DeliverLines<&DecodeRawLine<&CopySamples, 1>>, TableSet::kHead, nullptr},
     {kRawBits, &DeliverLines<&DecodeRawLine<&PackBits, 1>>, TableSet::kHead, nullptr},
     {kRawBytes, &DeliverLines<&DecodeRawLine<&ScaleBytes<&NoBulk>, 1>>, TableSet::kBytes, nullptr},
-    {kRawBytesPairs, &DeliverLines<&DecodeRawLine<&ScaleBytes<&BytesByPairs>, 1>>, TableSet::kPairs, &PairOfBytes},
-    {kRawNibbles, &DeliverLines<&DecodeRawLine<&PackNibbles<&NoBulk>, 1>>, TableSet::kBytes, nullptr},
-    {kRawNibblesPairs, &DeliverLines<&DecodeRawLine<&PackNibbles<&NibblesByPairs>, 1>>, TableSet::kPairs,
-     &PairOfNibbles},
+    {kRawBytesPairs, &DeliverLines<&DecodeRawLine<&ScaleBytes<&BytesByPairs>, 1>>, TableSet::kPairs,
+     &PairOfBytes},
+    {kRawNibbles, &DeliverLines<&DecodeRawLine<&PackNibbles<&NoBulk>, 1>>, TableSet::kBytes,
+     nullptr},
+    {kRawNibblesPairs, &DeliverLines<&DecodeRawLine<&PackNibbles<&NibblesByPairs>, 1>>,
+     TableSet::kPairs, &PairOfNibbles},
     {kRawWide, &DeliverLines<&DecodeRawLine<&ScaleWide, 2>>, TableSet::kHead, nullptr},
-    {kRawWidePairs, &DeliverLines<&DecodeRawLine<&ScaleWideByPairs, 2>>, TableSet::kPairs, &PairOfWide},
+    {kRawWidePairs, &DeliverLines<&DecodeRawLine<&ScaleWideByPairs, 2>>, TableSet::kPairs,
+     &PairOfWide},
 #if defined(__SSE2__)
-    {kRawBytesSse2, &DeliverLines<&DecodeRawLine<&ScaleBytes<&BytesInLanes>, 1>>, TableSet::kBytes, nullptr},
-    {kRawNibblesSse2, &DeliverLines<&DecodeRawLine<&PackNibbles<&NibblesInLanes>, 1>>, TableSet::kBytes, nullptr},
+    {kRawBytesSse2, &DeliverLines<&DecodeRawLine<&ScaleBytes<&BytesInLanes>, 1>>, TableSet::kBytes,
+     nullptr},
+    {kRawNibblesSse2, &DeliverLines<&DecodeRawLine<&PackNibbles<&NibblesInLanes>, 1>>,
+     TableSet::kBytes, nullptr},
 #endif
 };
 
 constexpr bool DecodersInOrder() {
     if (sizeof(kDecoders) / sizeof(kDecoders[0]) != kDecoderCount) return false;
     for (unsigned i = 0; i < kDecoderCount; ++i)
-        if (kDecoders[i].eId != i || (kDecoders[i].eTables == TableSet::kPairs) != (kDecoders[i].pfnPair != nullptr))
+        if (kDecoders[i].eId != i ||
+            (kDecoders[i].eTables == TableSet::kPairs) != (kDecoders[i].pfnPair != nullptr))
             return false;
     return true;
 }
-static_assert(DecodersInOrder(), "kDecoders holds each decoder at its id, pair fillers exactly where pairs are");
+static_assert(DecodersInOrder(), "each decoder at its id, a pair filler exactly where pairs are");
 
-// Kernel sets by instruction set. A build with kernels beyond its compiled
-// tier asks the CPU (cpuid) for the tier in CpuTierAtOpen.
+// Kernel sets by instruction set, each tier including those before it. A
+// build with kernels beyond its compiled tier asks the CPU (cpuid) for the
+// tier in CpuTierAtOpen.
 enum class CpuTier : uint8_t { kBaseline, kSse2 };
 
 inline CpuTier CpuTierAtOpen() {
@@ -1407,15 +1416,17 @@ constexpr bool RuleFits(const DecoderRule &r, uint32_t dwFormat, uint16_t wBits,
 
 // Every header the open accepts finds a baseline rule that needs nothing.
 constexpr bool EveryStreamHasADecoder() {
-    constexpr uint32_t kMaxVals[] = {1, 2, 15, 16, 254, 255, 256, VW_MAX_RAW_MAXVAL, VW_MAX_RAW_MAXVAL + 1};
+    constexpr uint32_t kMaxVals[] = {1, 2, 15, 16, 254, 255, 256, VW_MAX_RAW_MAXVAL,
+                                     VW_MAX_RAW_MAXVAL + 1};
     for (uint32_t f = 1; f <= 6; ++f)
         for (uint32_t m : kMaxVals) {
             if (IsRawFormat(f) && m > VW_MAX_RAW_MAXVAL) continue;
             const uint32_t dwMax = IsBitmapFormat(f) ? 1 : m;
+            const uint16_t wBits = ChooseBits(f, dwMax);
             bool bFound = false;
             for (const DecoderRule &r : kRules)
                 bFound = bFound || (r.eNeeds == Needs::kNothing &&
-                                    RuleFits(r, f, ChooseBits(f, dwMax), ClassOfMax(dwMax), CpuTier::kBaseline));
+                                    RuleFits(r, f, wBits, ClassOfMax(dwMax), CpuTier::kBaseline));
             if (!bFound) return false;
         }
     return true;
@@ -1488,15 +1499,20 @@ void FillLineTables(const ProcData &d, const LineHead &head, LineTables &t) {
     }
 }
 
-inline DeliverFn DeliveryOf(const ProcData &d) { return kDecoders[TablesOf(d).head.bDecoder].pfnDeliver; }
+inline DeliverFn DeliveryOf(const ProcData &d) {
+    return kDecoders[TablesOf(d).head.bDecoder].pfnDeliver;
+}
 
 // The line block for a planned decoder: the line and the tables it reads.
 inline size_t LineBlockBytes(const ProcData &d, const LineHead &head) {
-    return TablesOffset(d.dwLineBytes) + kTableSetBytes[static_cast<unsigned>(kDecoders[head.bDecoder].eTables)];
+    const TableSet eTables = kDecoders[head.bDecoder].eTables;
+    return TablesOffset(d.dwLineBytes) + kTableSetBytes[static_cast<unsigned>(eTables)];
 }
 
 // The tables of a stream just opened, in its line block.
-inline void PrepareLineDecoder(const ProcData &d, const LineHead &head) { FillLineTables(d, head, TablesOf(d)); }
+inline void PrepareLineDecoder(const ProcData &d, const LineHead &head) {
+    FillLineTables(d, head, TablesOf(d));
+}
 
 #endif // VS_PBM_PER_PIXEL_ONLY
 
