@@ -415,18 +415,19 @@ void VwLocalDown(CharHandle hChar, BlockHandle *phBlock) {
 namespace {
 
 // Whitespace is exactly space, tab, line feed and carriage return; form
-// feed and vertical tab are ordinary characters.
-constexpr bool IsWhite(int32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-// The same for a byte, as a table: one load where the scan is hottest.
+// feed and vertical tab are ordinary characters. As a table by byte, it is
+// one load in the scans.
 struct WhiteTable {
     bool ab[256];
 };
 constexpr WhiteTable MakeWhiteTable() {
     WhiteTable t{};
-    for (int c = 0; c < 256; ++c) t.ab[c] = IsWhite(c);
+    for (int c = 0; c < 256; ++c) t.ab[c] = c == ' ' || c == '\t' || c == '\n' || c == '\r';
     return t;
 }
 constexpr WhiteTable kWhite = MakeWhiteTable();
+// A byte or -1 (the end of the bytes, never whitespace).
+constexpr bool IsWhite(int32_t c) { return static_cast<uint32_t>(c) < 256 && kWhite.ab[c]; }
 // A comment runs to the end of its line or of the bytes; a NUL is part of it.
 constexpr bool EndsComment(int32_t c) { return c == '\n' || c == '\r' || c < 0; }
 
@@ -1296,11 +1297,23 @@ enum class TableSet : uint8_t { kHead, kBytes, kPairs };
 constexpr size_t kTableSetBytes[] = {offsetof(LineTables, abByte), offsetof(LineTables, awPair),
                                      sizeof(LineTables)};
 
+// Fills the pair table from the byte table and head, one entry of kPair
+// for each pair of raster bytes.
+template <PairFn kPair>
+void FillPairs(LineTables &t) {
+    for (uint32_t v = 0; v < 65536; ++v) {
+        const uint8_t ab[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+        t.awPair[LoadPair(ab)] = kPair(t, ab);
+    }
+}
+
+using FillFn = void (*)(LineTables &t);
+
 struct LineDecoder {
-    DecoderId eId;    // its own index in kDecoders
+    DecoderId eId;         // its own index in kDecoders
     DeliverFn pfnDeliver;
     TableSet eTables;
-    PairFn pfnPair;   // TableSet::kPairs: what the pair table holds
+    FillFn pfnFillPairs;   // TableSet::kPairs: what the pair table holds
 };
 
 constexpr LineDecoder kDecoders[] = {
@@ -1315,14 +1328,14 @@ constexpr LineDecoder kDecoders[] = {
     {kRawBits, &DeliverLines<&DecodeRawLine<&PackBits, 1>>, TableSet::kHead, nullptr},
     {kRawBytes, &DeliverLines<&DecodeRawLine<&ScaleBytes<&NoBulk>, 1>>, TableSet::kBytes, nullptr},
     {kRawBytesPairs, &DeliverLines<&DecodeRawLine<&ScaleBytes<&BytesByPairs>, 1>>, TableSet::kPairs,
-     &PairOfBytes},
+     &FillPairs<&PairOfBytes>},
     {kRawNibbles, &DeliverLines<&DecodeRawLine<&PackNibbles<&NoBulk>, 1>>, TableSet::kBytes,
      nullptr},
     {kRawNibblesPairs, &DeliverLines<&DecodeRawLine<&PackNibbles<&NibblesByPairs>, 1>>,
-     TableSet::kPairs, &PairOfNibbles},
+     TableSet::kPairs, &FillPairs<&PairOfNibbles>},
     {kRawWide, &DeliverLines<&DecodeRawLine<&ScaleWide, 2>>, TableSet::kHead, nullptr},
     {kRawWidePairs, &DeliverLines<&DecodeRawLine<&ScaleWideByPairs, 2>>, TableSet::kPairs,
-     &PairOfWide},
+     &FillPairs<&PairOfWide>},
 #if defined(__SSE2__)
     {kRawBytesSse2, &DeliverLines<&DecodeRawLine<&ScaleBytes<&BytesInLanes>, 1>>, TableSet::kBytes,
      nullptr},
@@ -1335,7 +1348,7 @@ constexpr bool DecodersInOrder() {
     if (sizeof(kDecoders) / sizeof(kDecoders[0]) != kDecoderCount) return false;
     for (unsigned i = 0; i < kDecoderCount; ++i)
         if (kDecoders[i].eId != i ||
-            (kDecoders[i].eTables == TableSet::kPairs) != (kDecoders[i].pfnPair != nullptr))
+            (kDecoders[i].eTables == TableSet::kPairs) != (kDecoders[i].pfnFillPairs != nullptr))
             return false;
     return true;
 }
@@ -1492,11 +1505,7 @@ void FillLineTables(const ProcData &d, const LineHead &head, LineTables &t) {
     const LineDecoder &dec = kDecoders[head.bDecoder];
     if (dec.eTables == TableSet::kHead) return;
     for (uint32_t v = 0; v < 256; ++v) t.abByte[v] = static_cast<uint8_t>(Scale(d, v));
-    if (dec.eTables != TableSet::kPairs) return;
-    for (uint32_t v = 0; v < 65536; ++v) {
-        const uint8_t ab[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-        t.awPair[LoadPair(ab)] = dec.pfnPair(t, ab);
-    }
+    if (dec.eTables == TableSet::kPairs) dec.pfnFillPairs(t);
 }
 
 inline DeliverFn DeliveryOf(const ProcData &d) {
