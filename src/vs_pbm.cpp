@@ -19,6 +19,7 @@
 #include "vs_pbm.h"
 
 #include <stddef.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #if defined(__SSE2__)
@@ -988,6 +989,8 @@ uint32_t NibblesByPairs(const uint8_t *pIn, uint8_t *pOut, uint32_t n, const Lin
 
 // Eight one-byte samples of maximum value 1 as one output byte: a byte
 // becomes 1 when it is not 0 (clamp), the first sample in the high bit.
+// Where registers are 32 bits wide, two halves of four.
+#if UINTPTR_MAX > 0xFFFFFFFFu
 inline uint8_t PackEightNonZero(const uint8_t *p) {
     uint64_t q;
     memcpy(&q, p, 8);
@@ -996,6 +999,19 @@ inline uint8_t PackEightNonZero(const uint8_t *p) {
     // Bit 8k (sample k) moves to bit 63 - k; the partial products never meet.
     return static_cast<uint8_t>(((nz >> 7) * 0x8040201008040201ull) >> 56);
 }
+#else
+inline uint32_t PackFourNonZero(const uint8_t *p) {
+    uint32_t q;
+    memcpy(&q, p, 4);
+    const uint32_t kLow7 = 0x7F7F7F7Fu;
+    const uint32_t nz = (((q & kLow7) + kLow7) | q) & ~kLow7; // bit 7 of each byte
+    // Bit 8k (sample k) moves to bit 31 - k; the partial products never meet.
+    return ((nz >> 7) * 0x80402010u) >> 28;
+}
+inline uint8_t PackEightNonZero(const uint8_t *p) {
+    return static_cast<uint8_t>(PackFourNonZero(p) << 4 | PackFourNonZero(p + 4));
+}
+#endif
 
 // Maximum value 1 into 1-bit pixels: scaled(v) is v != 0.
 void PackBits(const uint8_t *pIn, uint8_t *pLine, uint32_t x, uint32_t n, const LineTables &) {
