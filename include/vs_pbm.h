@@ -340,10 +340,10 @@ typedef struct FilterProc {
 #define VW_MAX_HEADER_NUMBER 4294967295u
 
 /* Why VwStreamOpen returned -1: the first reason that applies, in the order
- * below. The file type, reader and header reasons report nothing to the
- * host, except VW_REFUSAL_FORMAT_NUMBER (SoFail(SO_FAIL_BADFORMAT)). */
+ * below. No refusal calls a host routine but VW_REFUSAL_FORMAT_NUMBER, which
+ * calls SoFail(SO_FAIL_BADFORMAT). */
 typedef enum VwRefusal {
-    VW_REFUSAL_NONE = 0,      /* not refused: the stream is open */
+    VW_REFUSAL_NONE = 0,      /* not refused: the open succeeded */
     VW_REFUSAL_FILE_ID,       /* dwFileId (its low 16 bits) is not 1588..1590;
                                  nothing read, ProcData untouched */
     VW_REFUSAL_NO_READER,     /* hChar is null: VwLocalUp had no memory for
@@ -382,15 +382,16 @@ static inline VwRefusal VwHeaderRefusal(const ProcData *pData)
 }
 
 /* Why the VwStreamOpen just made on this instance returned -1, from its
- * arguments, the ProcData it left and whether the host's SoFail routine
- * was called with SO_FAIL_BADFORMAT during it (bFormatFailSeen, 0 or 1).
- * An open that refuses clears ProcData first (except for the file id and
- * reader reasons) and leaves pLineBuf null; it reads the header into it
- * as GetPbmHeader does, and sets bMask (never 0 once set) only when the
- * header passed every check, header numbers included, right before it
- * allocates the line buffer: so wError tells the header reasons, the
- * limits above the header's fields, and bMask the header-number refusal
- * (bMask 0) from a failed allocation (bMask set). */
+ * arguments, the ProcData it left, and whether the host's SoFail routine
+ * was called with SO_FAIL_BADFORMAT during it (bFormatFailSeen: 0 or 1);
+ * VW_REFUSAL_NONE after an open that succeeded. The reasons tell apart
+ * because a refused open leaves pLineBuf null and, past the file id and
+ * reader reasons, clears ProcData and reads the header into it as
+ * GetPbmHeader does: wError marks the header reasons, the fields the limits
+ * of VwHeaderRefusal. It sets bMask (never 0 once set) only for a header
+ * that passed every check, header numbers included, just before it
+ * allocates the line buffer: bMask 0 is the header-number refusal, bMask
+ * set a failed allocation. */
 static inline VwRefusal VwOpenRefusal(uint32_t dwFileId, CharHandle hChar, const ProcData *pData,
                                       int bFormatFailSeen)
 {
