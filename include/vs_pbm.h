@@ -503,7 +503,10 @@ VW_EXPORT void VwSetUser(uint32_t dwUser1, uint32_t dwUser2, FilterProc *pProc);
  *     P5 VW_FILETYPE_PGM, P3 and P6 VW_FILETYPE_PPM;
  *   - a width or height above 65535, a maximum value of 0 (P2, P3, P5, P6)
  *     or a raw maximum value above 65535;
+ *   - a header number past VW_MAX_HEADER_NUMBER;
  *   - no memory for the line buffer.
+ * "Limits and refusals" above gives the limits, and VwOpenRefusal which of
+ * these reasons refused an open.
  * The reader has consumed the header, or part of it, and dwSavePos is 0:
  * VwStreamSeek takes the reader back to byte 0 for another open, as
  * another type for instance.
