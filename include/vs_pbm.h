@@ -101,7 +101,9 @@ typedef struct PbmOverlayEntry {
  * use the object between calls: the next refill puts it back.
  *
  *   IoRead  places up to wWanted bytes at pBuf, stores how many in *pdwRead
- *           (never more than wWanted) and returns 0. Success with 0 bytes
+ *           (never more than wWanted: a count above it is taken as a
+ *           failed read, since the bytes past wWanted were never placed)
+ *           and returns 0. Success with 0 bytes
  *           is end of data, not an error: the next refill asks again at the
  *           same position, so a file that has grown is read on. A failure
  *           hands out no bytes; the stream then fails where it needed data,
@@ -612,7 +614,8 @@ VW_EXPORT void    InitSaveData(FilterProc *pProc); /* wLinesDone to 0, nothing e
  * whitespace (space, tab, line feed, carriage return) and "#" comments and
  * returns the next character, or -1. dwGetInt reads one decimal number
  * (one character when wBits is 1) and its terminator; any byte that is not
- * whitespace counts as a digit. dwGetPixel returns the next pixel, scaled,
+ * whitespace counts as a digit, and the value wraps modulo 2^32 (the
+ * open, not these steps, refuses a header number that wrapped). dwGetPixel returns the next pixel, scaled,
  * colour red in bits 0 to 7, green 8 to 15, blue 16 to 23.
  * dwCalcBytesPerLine gives the line size for dwWidth, wBits and dwFormat. */
 VW_EXPORT void     GetPbmHeader(FilterProc *pProc);
