@@ -22,6 +22,7 @@ struct Row {
     std::string filter;  // the filter's outcome: "refused" or "WxH <depth>: lines"
     std::string command = "pamtopam"; // how netpbm reads the file (standard input)
     uint16_t fileType = 0; // what the host asks for; 0: what the magic names, as a host sniffs it
+    bool failRead = false; // the host's read fails where the bytes end (netpbm sees their end)
 };
 
 void PrintTo(const Row &r, std::ostream *os) { *os << r.id; }
@@ -97,6 +98,12 @@ const std::vector<Row> &Rows() {
         {"hash_after_magic", "P6#c\n1 1\n255\n" + Bin({1, 2, 3}), "1x1 maxval 255: 1,2,3",
          "refused, SoFail 1"},
         {"comment_between_bits", "P1\n2 1\n1#c\n0\n", "2x1 pbm: 1 0", "2x1 1-bit: 1 0"},
+        // Any other byte inside a number counts as a digit too; netpbm ends the number there.
+        {"letter_in_width", "P5\n1x 1\n255\n\x07" + std::string(81, '\n'), "1x1 maxval 255: 7",
+         "82x1 8-bit: 7 10 10 10 10 10 10 10 10 10 10 10 ..."},
+        {"letter_as_width", "P5\nx 1\n255\n" + std::string(72, '\x07'), "refused",
+         "72x1 8-bit: 7 7 7 7 7 7 7 7 7 7 7 7 ..."},
+        {"letter_in_sample", "P2\n2 1\n255\n1x 2\n", "2x1 maxval 255: 1 2", "2x1 8-bit: 82 2"},
         // Grey maps with maximum value 1 read one character per sample.
         {"grey_maxval1_run_together", "P2\n4 1\n1\n0110\n", "refused", "4x1 1-bit: 0 1 1 0"},
         {"grey_maxval1_separated", "P2\n4 1\n1\n0 1 1 0\n", "4x1 maxval 1: 0 1 1 0", "4x1 1-bit: 0 1 1 0"},
@@ -106,12 +113,18 @@ const std::vector<Row> &Rows() {
         {"lower_case_magic", "p5\n1 1\n255\n\x07", "refused", "1x1 8-bit: 7"},
         {"leading_zero_format", "P06\n1 1\n255\n" + Bin({1, 2, 3}), "refused", "1x1 rgb: 1,2,3",
          "pamtopam", VW_FILETYPE_PPM},
+        {"space_after_p", "P 5\n1 1\n255\n\x07", "refused", "1x1 8-bit: 7", "pamtopam", VW_FILETYPE_PGM},
+        {"comment_after_p", "P#c\n5\n1 1\n255\n\x07", "refused", "1x1 8-bit: 7", "pamtopam",
+         VW_FILETYPE_PGM},
         // Samples above the maximum value are clamped to it.
         {"above_maxval_plain_grey", "P2\n2 1\n100\n50 200\n", "refused", "2x1 8-bit: 127 255"},
+        {"above_maxval_plain_colour", "P3\n1 1\n100\n50 200 7\n", "refused", "1x1 rgb: 127,255,17"},
         {"above_maxval_raw_grey", "P5\n2 1\n100\n" + Bin({50, 200}), "refused", "2x1 8-bit: 127 255"},
         {"above_maxval_raw_colour", "P6\n1 1\n100\n" + Bin({50, 200, 7}), "refused", "1x1 rgb: 127,255,17"},
         {"above_maxval_4bit", "P2\n2 1\n10\n5 12\n", "refused", "2x1 4-bit: 7 15"},
         {"bitmap_digit_2", "P1\n3 1\n0 2 1\n", "refused", "3x1 1-bit: 0 1 1"},
+        // A plain sample is taken modulo 2^32, then clamped.
+        {"sample_past_2_32", "P2\n2 1\n255\n4294967297 4294967552\n", "refused", "2x1 8-bit: 1 255"},
         // Scaling truncates; netpbm's own depth change rounds.
         {"truncating_scale_8bit", "P2\n3 1\n100\n50 99 1\n", "3x1 maxval 255: 128 252 3",
          "3x1 8-bit: 127 252 2", "pamdepth 255 | pamtopam"},
@@ -124,6 +137,9 @@ const std::vector<Row> &Rows() {
         {"trailing_byte", "P5\n1 1\n255\n" + Bin({7, 8}), "refused", "1x1 8-bit: 7"},
         {"short_raster", "P5\n2 2\n255\n" + Bin({1, 2, 3}), "refused",
          "2x2 8-bit: 1 2 | short data (SoFail 2)"},
+        // A failed host read inside a number does not end it, as the end of data does.
+        {"read_fails_inside_number", "P2\n2 1\n255\n1 2", "refused", "2x1 8-bit:  | short data (SoFail 2)",
+         "pamtopam", 0, true},
         // Read alike: the CR of a CR LF ends the header and the LF is raster; 16-bit samples.
         {"crlf_after_raw_header", "P5\r\n# CREATOR: x\r\n2 1\r\n255\r\n\x07", "2x1 maxval 255: 10 7",
          "2x1 8-bit: 10 7"},
@@ -133,11 +149,17 @@ const std::vector<Row> &Rows() {
         {"maxval_0", "P2\n1 1\n0\n0\n", "refused", "refused"},
         {"raw_maxval_above_65535", "P5\n1 1\n70000\n" + Bin({0, 0, 0}), "refused", "refused"},
         {"plain_maxval_above_65535", "P2\n1 1\n70000\n69999\n", "refused", "1x1 8-bit: 254"},
+        {"plain_maxval_2_32_minus_1", "P2\n1 1\n4294967295\n4294967295\n", "refused", "1x1 8-bit: 255"},
         {"width_above_65535", "P5\n70000 1\n255\n" + std::string(70000, '\0'),
          "70000x1 maxval 255: 0 0 0 0 0 0 0 0 0 0 0 0 ...", "refused"},
         {"height_above_65535", "P4\n1 70000\n" + std::string(70000, '\0'),
          "1x70000 pbm: 0 0 0 0 0 0 0 0 0 0 0 0 ...", "refused"},
         {"width_0", "P5\n0 1\n255\n", "refused", "0x1 8-bit: "},
+        {"height_0", "P5\n1 0\n255\n", "refused", "1x0 8-bit: "},
+        // A header number past 2^32 - 1: netpbm finds it too large, the filter refuses it
+        // rather than read it wrapped.
+        {"header_number_past_2_32", "P5\n4294967297 1\n255\n\x07", "refused", "refused"},
+        {"maxval_past_2_32", "P5\n1 1\n4294967551\n\x07", "refused", "refused"},
         {"format_7", "P7\n1 1\n255\n\x07", "refused", "refused, SoFail 1", "pamtopam", VW_FILETYPE_PGM},
         {"numbers_run_together", "P632 358888888863 2!\n", "refused", "refused, SoFail 1"},
     };
@@ -163,6 +185,10 @@ TEST_P(CompatRow, BothReadersAsRecorded) {
 
     for (const vshost::Filter *f : conf::Filters()) {
         vshost::MemoryFile file(row.bytes);
+        if (row.failRead) {
+            const uint32_t end = static_cast<uint32_t>(row.bytes.size());
+            file.faults.failRead = [&file, end](uint32_t) { return file.position() >= end; };
+        }
         vshost::DecodeOptions opt;
         opt.fileType = row.fileType;
         const std::string haveFilter = DescribeFilter(vshost::Decode(*f, file, opt));

@@ -141,21 +141,25 @@ TEST_P(AbiDigests, SameOutcomesAsTheNativeBuild) {
 
 INSTANTIATE_TEST_SUITE_P(Shards, AbiDigests, ::testing::Range(0u, kShards));
 
-// Every row of docs/compatibility.md is a rule of the model, and back.
+// Every row of docs/compatibility.md is a rule of the model, in the table's order.
 TEST(DifferentialRules, OneRuleForEveryRowOfTheTable) {
     std::ifstream doc(VS_PBM_SOURCE_DIR "/docs/compatibility.md");
     ASSERT_TRUE(doc) << "docs/compatibility.md: have no file, want the table";
-    std::set<std::string> documented, ruled;
+    std::vector<std::string> documented, ruled;
     const std::regex rowId(R"(^\| `([a-z0-9_]+)` \|)");
     for (std::string line; std::getline(doc, line);) {
         std::smatch m;
-        if (std::regex_search(line, m, rowId)) documented.insert(m[1]);
+        if (std::regex_search(line, m, rowId)) documented.push_back(m[1]);
     }
-    for (unsigned i = 0; i < conf::kRowCount; ++i) ruled.insert(conf::RuleOf(static_cast<conf::Row>(i)).id);
+    for (unsigned i = 0; i < conf::kRowCount; ++i) ruled.push_back(conf::RuleOf(static_cast<conf::Row>(i)).id);
+    const std::set<std::string> inDoc(documented.begin(), documented.end()), inModel(ruled.begin(), ruled.end());
     for (const std::string &id : ruled)
-        EXPECT_TRUE(documented.count(id)) << id << ": have a rule, want a row in the table";
+        EXPECT_TRUE(inDoc.count(id)) << id << ": have a rule, want a row in the table";
     for (const std::string &id : documented)
-        EXPECT_TRUE(ruled.count(id)) << id << ": have a row in the table, want a rule";
+        EXPECT_TRUE(inModel.count(id)) << id << ": have a row in the table, want a rule";
+    if (inDoc == inModel) {
+        EXPECT_EQ(ruled, documented) << "rules: have another order than the table's";
+    }
 }
 
 } // namespace
