@@ -218,33 +218,25 @@ uint64_t DigestOf(const Outcome &o) {
     return h;
 }
 
-uint16_t FileTypeFor(const Reading &model) {
-    static const uint16_t kTypes[] = {VW_FILETYPE_PBM, VW_FILETYPE_PGM, VW_FILETYPE_PPM};
-    return model.format >= 1 && model.format <= 6 ? kTypes[(model.format - 1) % 3]
-                                                  : uint16_t{VW_FILETYPE_PGM};
-}
-
 Differential::Differential(std::vector<const vshost::Filter *> filters, const std::string &netpbmReader)
     : filters_(std::move(filters)), netpbm_(netpbmReader) {}
 
 namespace {
 
-vshost::DecodeResult DecodeWith(const vshost::Filter &f, const DiffCase &c, uint16_t fileType) {
+vshost::DecodeResult DecodeWith(const vshost::Filter &f, const DiffCase &c) {
     vshost::MemoryFile file(c.bytes);
     file.logging = false;
     if (c.failRead) {
         const uint32_t end = static_cast<uint32_t>(c.bytes.size());
         file.faults.failRead = [&file, end](uint32_t) { return file.position() >= end; };
     }
-    vshost::DecodeOptions opt;
-    opt.fileType = fileType;
-    return vshost::Decode(f, file, opt);
+    return vshost::Decode(f, file);
 }
 
 } // namespace
 
-Outcome DecodeCase(const vshost::Filter &f, const DiffCase &c, uint16_t fileType) {
-    return FromDecode(DecodeWith(f, c, fileType));
+Outcome DecodeCase(const vshost::Filter &f, const DiffCase &c) {
+    return FromDecode(DecodeWith(f, c));
 }
 
 uint64_t FileDigest(const DiffCase &c) { return Digest(c.bytes.data(), c.bytes.size(), c.failRead ? 1 : 0); }
@@ -259,8 +251,7 @@ FileResult Differential::Run(uint64_t seed, uint64_t index, DiffCase *out) {
         if (std::find(r.rowsSeen.begin(), r.rowsSeen.end(), e.row) == r.rowsSeen.end())
             r.rowsSeen.push_back(e.row);
     }
-    const uint16_t type = FileTypeFor(model);
-    const Outcome have = DecodeCase(*filters_.front(), c, type);
+    const Outcome have = DecodeCase(*filters_.front(), c);
     r.fileDigest = FileDigest(c);
     r.outcomeDigest = DigestOf(have);
     if (out != nullptr) *out = c;
@@ -271,7 +262,7 @@ FileResult Differential::Run(uint64_t seed, uint64_t index, DiffCase *out) {
         return r;
     };
     for (size_t i = 1; i < filters_.size(); ++i) {
-        const Outcome other = DecodeCase(*filters_[i], c, type);
+        const Outcome other = DecodeCase(*filters_[i], c);
         if (other != have)
             return unexplained(filters_[i]->path() + ": have " + Describe(other) + ", want " +
                                Describe(have) + " as " + filters_.front()->path());

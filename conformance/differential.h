@@ -104,13 +104,9 @@ std::string ShowBytes(const std::string &bytes, size_t limit = 160);
 uint64_t Digest(const void *data, size_t n, uint64_t h = 0xCBF29CE484222325ull);
 uint64_t DigestOf(const Outcome &o);
 
-// One build's outcome on a file, asked to open it as fileType; what the
-// digests cover.
-Outcome DecodeCase(const vshost::Filter &f, const DiffCase &c, uint16_t fileType);
+// One build's outcome on a file, opened as the type a host picks from its
+// magic (host/pnm_magic.h); what the digests cover.
+Outcome DecodeCase(const vshost::Filter &f, const DiffCase &c);
 uint64_t FileDigest(const DiffCase &c);
-
-// The file type a host asks for: the one the format number names, as the
-// filter reads it, or the grey map type when it names none.
-uint16_t FileTypeFor(const Reading &model);
 
 } // namespace conf

@@ -70,8 +70,7 @@ int ShowOne(const Options &o) {
     conf::NetpbmServer netpbm(VS_PBM_NETPBM_READER);
     std::printf("file %llu: %s\nbytes: \"%s\"%s\n", static_cast<unsigned long long>(o.file), c.mutation.c_str(),
                 conf::ShowBytes(c.bytes, 4096).c_str(), c.failRead ? " and then a failed read" : "");
-    std::printf("filter: %s\n", conf::Describe(conf::DecodeCase(*conf::Filters().front(), c,
-                                                                conf::FileTypeFor(model))).c_str());
+    std::printf("filter: %s\n", conf::Describe(conf::DecodeCase(*conf::Filters().front(), c)).c_str());
     std::printf("model:  %s\nrows met:", conf::Describe(model.outcome).c_str());
     for (const conf::Event &e : model.events) std::printf(" %s@%u", conf::RuleOf(e.row).id, e.pos);
     std::printf("\nnetpbm: %s\nverdict: %s", conf::Describe(netpbm.Read(c.bytes)).c_str(), VerdictName(r.verdict));

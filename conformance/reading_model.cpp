@@ -211,7 +211,6 @@ private:
             return;
         }
         format_ = static_cast<uint32_t>(n);
-        r_.format = format_;
         const bool bitmap = format_ == 1 || format_ == 4;
         const bool raw = format_ >= 4;
         const Number w = ReadNumber(false);

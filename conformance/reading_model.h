@@ -108,7 +108,6 @@ std::string Describe(const Outcome &o);
 
 struct Reading {
     Outcome outcome;
-    uint32_t format = 0; // 1..6 when the format number was good
     std::vector<Event> events; // in byte order
 };
 

@@ -113,9 +113,8 @@ const std::vector<Row> &Rows() {
         {"lower_case_magic", "p5\n1 1\n255\n\x07", "refused", "1x1 8-bit: 7"},
         {"leading_zero_format", "P06\n1 1\n255\n" + Bin({1, 2, 3}), "refused", "1x1 rgb: 1,2,3",
          "pamtopam", VW_FILETYPE_PPM},
-        {"space_after_p", "P 5\n1 1\n255\n\x07", "refused", "1x1 8-bit: 7", "pamtopam", VW_FILETYPE_PGM},
-        {"comment_after_p", "P#c\n5\n1 1\n255\n\x07", "refused", "1x1 8-bit: 7", "pamtopam",
-         VW_FILETYPE_PGM},
+        {"space_after_p", "P 5\n1 1\n255\n\x07", "refused", "1x1 8-bit: 7"},
+        {"comment_after_p", "P#c\n5\n1 1\n255\n\x07", "refused", "1x1 8-bit: 7"},
         // Samples above the maximum value are clamped to it.
         {"above_maxval_plain_grey", "P2\n2 1\n100\n50 200\n", "refused", "2x1 8-bit: 127 255"},
         {"above_maxval_plain_colour", "P3\n1 1\n100\n50 200 7\n", "refused", "1x1 rgb: 127,255,17"},

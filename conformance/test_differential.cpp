@@ -121,9 +121,7 @@ TEST_P(AbiDigests, SameOutcomesAsTheNativeBuild) {
     for (uint64_t i = range.first; i < range.first + range.count; ++i) {
         ASSERT_TRUE(std::getline(native, line)) << path << ": have no line for file " << i;
         const conf::DiffCase c = conf::MakeCase(Seed(), i);
-        const std::vector<uint8_t> bytes(c.bytes.begin(), c.bytes.end());
-        const conf::Reading model = conf::ReadAsFilter(bytes, c.failRead);
-        const conf::Outcome have = conf::DecodeCase(*conf::Filters().front(), c, conf::FileTypeFor(model));
+        const conf::Outcome have = conf::DecodeCase(*conf::Filters().front(), c);
         conf::FileResult r;
         r.index = i;
         r.fileDigest = conf::FileDigest(c);
