@@ -3,12 +3,16 @@
 // seed: file i is the same on every run and target.
 //
 //   pnm_differential [--files N] [--first I] [--seed S] [--jobs J] [--show K]
+//                    [--library PATH]
 //   pnm_differential --file I [--seed S]    one file in full
 //
+// --library reads with that build of the filter alone, instead of the
+// library and its per-pixel build beside this program.
 // Prints the figures (files, agreements, refusals on both sides,
 // disagreements per row, unexplained) and the first K unexplained files;
 // exits 1 when any disagreement is unexplained.
 #include "differential.h"
+#include "loaded_filter.h"
 
 #include <chrono>
 #include <cstdio>
@@ -27,10 +31,12 @@ struct Options {
     size_t show = 5;
     bool one = false;
     uint64_t file = 0;
+    std::string library;
 };
 
 [[noreturn]] void Usage() {
     std::fprintf(stderr, "usage: pnm_differential [--files N] [--first I] [--seed S] [--jobs J] [--show K]\n"
+                         "                        [--library PATH]\n"
                          "       pnm_differential --file I [--seed S]\n");
     std::exit(2);
 }
@@ -40,6 +46,10 @@ Options Parse(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (i + 1 >= argc) Usage();
+        if (a == "--library") {
+            o.library = argv[++i];
+            continue;
+        }
         const uint64_t v = std::strtoull(argv[++i], nullptr, 0);
         if (a == "--files") o.files = v;
         else if (a == "--first") o.first = v;
@@ -52,6 +62,14 @@ Options Parse(int argc, char **argv) {
     return o;
 }
 
+Options gOptions;
+
+// The builds under test: the library and the per-pixel build, or --library.
+std::vector<const vshost::Filter *> Builds() {
+    if (gOptions.library.empty()) return conf::Filters();
+    return {&LoadedFilter(gOptions.library)};
+}
+
 const char *VerdictName(conf::Verdict v) {
     switch (v) {
     case conf::Verdict::kAgree: return "agree";
@@ -62,7 +80,7 @@ const char *VerdictName(conf::Verdict v) {
 }
 
 int ShowOne(const Options &o) {
-    conf::Differential diff(conf::Filters(), VS_PBM_NETPBM_READER);
+    conf::Differential diff(Builds(), VS_PBM_NETPBM_READER);
     conf::DiffCase c;
     const conf::FileResult r = diff.Run(o.seed, o.file, &c);
     const std::vector<uint8_t> bytes(c.bytes.begin(), c.bytes.end());
@@ -70,7 +88,7 @@ int ShowOne(const Options &o) {
     conf::NetpbmServer netpbm(VS_PBM_NETPBM_READER);
     std::printf("file %llu: %s\nbytes: \"%s\"%s\n", static_cast<unsigned long long>(o.file), c.mutation.c_str(),
                 conf::ShowBytes(c.bytes, 4096).c_str(), c.failRead ? " and then a failed read" : "");
-    std::printf("filter: %s\n", conf::Describe(conf::DecodeCase(*conf::Filters().front(), c)).c_str());
+    std::printf("filter: %s\n", conf::Describe(conf::DecodeCase(*Builds().front(), c)).c_str());
     std::printf("model:  %s\nrows met:", conf::Describe(model.outcome).c_str());
     for (const conf::Event &e : model.events) std::printf(" %s@%u", conf::RuleOf(e.row).id, e.pos);
     std::printf("\nnetpbm: %s\nverdict: %s", conf::Describe(netpbm.Read(c.bytes)).c_str(), VerdictName(r.verdict));
@@ -82,7 +100,7 @@ int ShowOne(const Options &o) {
 
 // One process's share: files [first, first + count), its tally on `out`.
 void RunShare(const Options &o, uint64_t first, uint64_t count, FILE *out) {
-    conf::Differential diff(conf::Filters(), VS_PBM_NETPBM_READER);
+    conf::Differential diff(Builds(), VS_PBM_NETPBM_READER);
     if (!diff.ok()) {
         std::fprintf(stderr, "pnm_differential: cannot start %s\n", VS_PBM_NETPBM_READER);
         std::exit(2);
@@ -103,7 +121,8 @@ void RunShare(const Options &o, uint64_t first, uint64_t count, FILE *out) {
 } // namespace
 
 int main(int argc, char **argv) {
-    const Options o = Parse(argc, argv);
+    gOptions = Parse(argc, argv);
+    const Options &o = gOptions;
     if (o.one) return ShowOne(o);
     const auto start = std::chrono::steady_clock::now();
     struct Child {
