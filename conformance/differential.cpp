@@ -241,65 +241,78 @@ Outcome DecodeCase(const vshost::Filter &f, const DiffCase &c) {
 
 uint64_t FileDigest(const DiffCase &c) { return Digest(c.bytes.data(), c.bytes.size(), c.failRead ? 1 : 0); }
 
+namespace {
+
+// The first row where the model's reading parts from netpbm's.
+const Event *FirstDeviation(const Reading &model) {
+    for (const Event &e : model.events)
+        if (RuleOf(e.row).netpbm != NetpbmSide::kAlike) return &e;
+    return nullptr;
+}
+
+bool NetpbmDidAsRowSays(NetpbmSide side, const NetpbmReading &n, const Outcome &have) {
+    switch (side) {
+    case NetpbmSide::kAny: return true;
+    case NetpbmSide::kRefuses: return n.status != 0;
+    case NetpbmSide::kFirstImage: return n.status != 0 && NetpbmMatches(n, have);
+    default: return false;
+    }
+}
+
+// Agreement, refusal on both sides, or the disagreement's row; "" or why not.
+std::string Judge(const Reading &model, const Outcome &have, const NetpbmReading &n, FileResult *r) {
+    if (n.ok() && NetpbmMatches(n, have)) {
+        r->verdict = Verdict::kAgree;
+        return "";
+    }
+    if (n.status != 0 && have.open != 0) {
+        r->verdict = Verdict::kBothRefuse;
+        return "";
+    }
+    const std::string sides = "filter " + Describe(have) + "; netpbm " + Describe(n);
+    const Event *first = FirstDeviation(model);
+    if (first == nullptr) return "no row parts the readers here (rows met: " + RowList(model.events) + "): " + sides;
+    const RowRule &rule = RuleOf(first->row);
+    if (!NetpbmDidAsRowSays(rule.netpbm, n, have))
+        return std::string("row ") + rule.id + " at byte " + std::to_string(first->pos) +
+               " comes first, but netpbm did not do what it says: " + sides;
+    r->verdict = Verdict::kExplained;
+    r->row = first->row;
+    return "";
+}
+
+} // namespace
+
 FileResult Differential::Run(uint64_t seed, uint64_t index, DiffCase *out) {
     FileResult r;
     r.index = index;
     const DiffCase c = MakeCase(seed, index);
-    const std::vector<uint8_t> bytes(c.bytes.begin(), c.bytes.end());
-    const Reading model = ReadAsFilter(bytes, c.failRead);
-    for (const Event &e : model.events) {
-        if (std::find(r.rowsSeen.begin(), r.rowsSeen.end(), e.row) == r.rowsSeen.end())
-            r.rowsSeen.push_back(e.row);
-    }
+    if (out != nullptr) *out = c;
+    const Reading model = ReadAsFilter(std::vector<uint8_t>(c.bytes.begin(), c.bytes.end()), c.failRead);
+    for (const Event &e : model.events)
+        if (std::find(r.rowsSeen.begin(), r.rowsSeen.end(), e.row) == r.rowsSeen.end()) r.rowsSeen.push_back(e.row);
     const Outcome have = DecodeCase(*filters_.front(), c);
     r.fileDigest = FileDigest(c);
     r.outcomeDigest = DigestOf(have);
-    if (out != nullptr) *out = c;
 
-    auto unexplained = [&](const std::string &why) {
-        r.verdict = Verdict::kUnexplained;
-        r.why = why;
-        return r;
-    };
-    for (size_t i = 1; i < filters_.size(); ++i) {
+    std::string why;
+    for (size_t i = 1; i < filters_.size() && why.empty(); ++i) {
         const Outcome other = DecodeCase(*filters_[i], c);
         if (other != have)
-            return unexplained(filters_[i]->path() + ": have " + Describe(other) + ", want " +
-                               Describe(have) + " as " + filters_.front()->path());
+            why = filters_[i]->path() + ": have " + Describe(other) + ", want " + Describe(have) + " as " +
+                  filters_.front()->path();
     }
-    if (have != model.outcome)
-        return unexplained("filter: have " + Describe(have) + ", want " + Describe(model.outcome) +
-                           " (the documented reading; rows met: " + RowList(model.events) + ")");
-
-    const NetpbmReading n = netpbm_.Read(c.bytes);
-    if (!n.ran) return unexplained("netpbm: the reader gave no answer");
-    if (n.ok() && NetpbmMatches(n, have)) {
-        r.verdict = Verdict::kAgree;
-        return r;
+    if (why.empty() && have != model.outcome)
+        why = "filter: have " + Describe(have) + ", want " + Describe(model.outcome) +
+              " (the documented reading; rows met: " + RowList(model.events) + ")";
+    if (why.empty()) {
+        const NetpbmReading n = netpbm_.Read(c.bytes);
+        why = n.ran ? Judge(model, have, n, &r) : "netpbm: the reader gave no answer";
     }
-    if (n.status != 0 && have.open != 0) {
-        r.verdict = Verdict::kBothRefuse;
-        return r;
+    if (!why.empty()) {
+        r.verdict = Verdict::kUnexplained;
+        r.why = why;
     }
-    const Event *first = nullptr;
-    for (const Event &e : model.events) {
-        if (RuleOf(e.row).netpbm != NetpbmSide::kAlike) {
-            first = &e;
-            break;
-        }
-    }
-    const std::string sides = "filter " + Describe(have) + "; netpbm " + Describe(n);
-    if (first == nullptr)
-        return unexplained("no row parts the readers here (rows met: " + RowList(model.events) + "): " + sides);
-    const RowRule &rule = RuleOf(first->row);
-    const bool fits = rule.netpbm == NetpbmSide::kAny ||
-                      (rule.netpbm == NetpbmSide::kRefuses && n.status != 0) ||
-                      (rule.netpbm == NetpbmSide::kFirstImage && n.status != 0 && NetpbmMatches(n, have));
-    if (!fits)
-        return unexplained(std::string("row ") + rule.id + " at byte " + std::to_string(first->pos) +
-                           " comes first, but netpbm did not do what it says: " + sides);
-    r.verdict = Verdict::kExplained;
-    r.row = first->row;
     return r;
 }
 

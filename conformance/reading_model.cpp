@@ -102,14 +102,13 @@ private:
         return -1;
     }
 
-    // Whitespace and comments, then one more character.
+    // Whitespace and comments, then one more character (-1 at the end).
     int SkipToToken() {
         for (;;) {
             int c = Get();
             if (IsWhite(c)) continue;
             if (c != '#') return c;
             do c = Get(); while (c != '\n' && c != '\r' && c >= 0);
-            if (c < 0 && failed_) return c;
         }
     }
 
