@@ -9,144 +9,74 @@ namespace {
 
 constexpr char kWhite[] = {' ', '\t', '\n', '\r'};
 
-bool IsPlain(uint32_t f) { return f <= 3; }
-bool IsBitmap(uint32_t f) { return f == 1 || f == 4; }
-bool IsColour(uint32_t f) { return f == 3 || f == 6; }
-
 // ---------------------------------------------------------------- valid files
 
-class Writer {
-public:
-    explicit Writer(Rng &rng) : rng_(rng) {}
+// Mostly small images; a few up to 300 x 300.
+uint32_t Dimension(Rng &rng) {
+    const uint64_t tier = rng.Pick(0, 99);
+    if (tier < 60) return static_cast<uint32_t>(rng.Pick(1, 8));
+    if (tier < 90) return static_cast<uint32_t>(rng.Pick(1, 40));
+    if (tier < 98) return static_cast<uint32_t>(rng.Pick(1, 120));
+    return static_cast<uint32_t>(rng.Pick(1, 300));
+}
 
-    ValidFile Make() {
-        ValidFile v;
-        v.format = static_cast<uint32_t>(rng_.Pick(1, 6));
-        v.width = Dimension();
-        v.height = Dimension();
-        v.maxval = IsBitmap(v.format) ? 1 : Maxval();
-        std::string &s = v.bytes;
-        v.letter = 0;
-        s = "P";
-        v.header[0] = Token(s, std::to_string(v.format));
-        s += Gap();
-        v.header[1] = Token(s, std::to_string(v.width));
-        s += Gap();
-        v.header[2] = Token(s, std::to_string(v.height));
-        if (!IsBitmap(v.format)) {
-            s += Gap();
-            v.header[3] = Token(s, std::to_string(v.maxval));
-        } else {
-            v.header[3] = {v.header[2].end, v.header[2].end};
-        }
-        if (IsPlain(v.format)) {
-            s += Gap();
-            v.rasterStart = static_cast<uint32_t>(s.size());
-            PlainRaster(v);
-        } else {
-            s += kWhite[rng_.Pick(0, 3)]; // one whitespace byte ends a raw header
-            v.rasterStart = static_cast<uint32_t>(s.size());
-            RawRaster(v);
-        }
-        return v;
+// Every class of maximum value the filter treats apart, and their edges.
+uint32_t Maxval(Rng &rng) {
+    switch (rng.Pick(0, 9)) {
+    case 0: return 1;
+    case 1: return static_cast<uint32_t>(rng.Pick(2, 15));
+    case 2: return rng.Chance(50) ? 15 : 16;
+    case 3:
+    case 4: return static_cast<uint32_t>(rng.Pick(16, 255));
+    case 5: return 255;
+    case 6: return rng.Chance(50) ? 256 : static_cast<uint32_t>(rng.Pick(256, 4095));
+    case 7: return static_cast<uint32_t>(rng.Pick(256, 65535));
+    default: return 65535;
     }
+}
 
-private:
-    // Mostly small images; a few up to 300 x 300.
-    uint32_t Dimension() {
-        const uint64_t tier = rng_.Pick(0, 99);
-        if (tier < 60) return static_cast<uint32_t>(rng_.Pick(1, 8));
-        if (tier < 90) return static_cast<uint32_t>(rng_.Pick(1, 40));
-        if (tier < 98) return static_cast<uint32_t>(rng_.Pick(1, 120));
-        return static_cast<uint32_t>(rng_.Pick(1, 300));
+// What both readers take alike: comments and runs of whitespace between
+// numbers, leading zeros, P1 bits run together. What netpbm does not take is
+// off: anything before or inside the magic, samples above the maximum value,
+// data after the image (a CR LF after a raw header leaves its last byte
+// there).
+vshost::PnmStyle ValidStyle() {
+    vshost::PnmStyle style;
+    style.gapBeforeLetter = 0;
+    style.lowerCaseLetter = 0;
+    style.gapAfterLetter = 0;
+    style.zeroBeforeFormat = 0;
+    style.aboveMax = 0;
+    style.trailing = 0;
+    style.crlfAfterRaw = 0;
+    return style;
+}
+
+// netpbm reads every grey map sample as a whole number and wants whitespace
+// after the last plain sample, but the generator may run one-character
+// samples together (the filter reads those one by one) and may end the image
+// on a sample or on a comment (netpbm takes a "#" there for the start of a
+// further image). Grey map samples of maximum value 1 get a space between
+// them where there was nothing, and a plain image ends in a line feed.
+void EndLikeNetpbm(vshost::PnmFile &f) {
+    if (!vshost::IsPlainFormat(f.shape.format) || f.samples.empty()) return;
+    const bool spaced = f.shape.format == 2;
+    std::string out = f.bytes.substr(0, f.samples.front().start);
+    uint32_t from = f.samples.front().start;
+    for (size_t i = 0; i < f.samples.size(); ++i) {
+        vshost::PnmToken &t = f.samples[i];
+        out.append(f.bytes, from, t.start - from); // the gap as written
+        if (spaced && i > 0 && t.start == from) out += ' ';
+        const uint32_t start = static_cast<uint32_t>(out.size());
+        out.append(f.bytes, t.start, t.end - t.start);
+        from = t.end;
+        t.start = start;
+        t.end = static_cast<uint32_t>(out.size());
     }
-
-    // Every class of maximum value the filter treats apart, and their edges.
-    uint32_t Maxval() {
-        switch (rng_.Pick(0, 9)) {
-        case 0: return 1;
-        case 1: return static_cast<uint32_t>(rng_.Pick(2, 15));
-        case 2: return rng_.Chance(50) ? 15 : 16;
-        case 3:
-        case 4: return static_cast<uint32_t>(rng_.Pick(16, 255));
-        case 5: return 255;
-        case 6: return rng_.Chance(50) ? 256 : static_cast<uint32_t>(rng_.Pick(256, 4095));
-        case 7: return static_cast<uint32_t>(rng_.Pick(256, 65535));
-        default: return 65535;
-        }
-    }
-
-    Span Token(std::string &s, const std::string &text) {
-        Span t{static_cast<uint32_t>(s.size()), 0};
-        s += text;
-        t.end = static_cast<uint32_t>(s.size());
-        return t;
-    }
-
-    std::string Comment() {
-        std::string c = "#";
-        for (uint64_t i = rng_.Pick(0, 12); i > 0; --i) {
-            char ch;
-            do ch = static_cast<char>(rng_.Pick(0, 255)); while (ch == '\n' || ch == '\r');
-            c += ch;
-        }
-        return c + (rng_.Chance(70) ? "\n" : "\r");
-    }
-
-    // Whitespace, sometimes comments, between header numbers: it starts with
-    // whitespace, since a "#" right after digits would be part of the number.
-    std::string Gap() {
-        std::string g(1, kWhite[rng_.Pick(0, 3)]);
-        for (uint64_t i = rng_.Pick(0, 2); i > 0; --i) g += kWhite[rng_.Pick(0, 3)];
-        while (rng_.Chance(15)) {
-            g += Comment();
-            if (rng_.Chance(50)) g += kWhite[rng_.Pick(0, 3)];
-        }
-        return g;
-    }
-
-    std::string SampleGap(bool mayBeEmpty) {
-        if (mayBeEmpty && rng_.Chance(50)) return rng_.Chance(3) ? Comment() : "";
-        if (rng_.Chance(3)) return Gap();
-        return std::string(1, rng_.Chance(80) ? ' ' : kWhite[rng_.Pick(0, 3)]);
-    }
-
-    uint32_t Sample(uint32_t maxval) {
-        if (rng_.Chance(10)) return rng_.Chance(50) ? 0 : maxval;
-        return static_cast<uint32_t>(rng_.Pick(0, maxval));
-    }
-
-    void PlainRaster(ValidFile &v) {
-        std::string &s = v.bytes;
-        const uint64_t n = uint64_t{v.width} * v.height * (IsColour(v.format) ? 3 : 1);
-        for (uint64_t i = 0; i < n; ++i) {
-            if (i > 0) s += SampleGap(v.format == 1);
-            const std::string text = v.format == 1 ? std::string(1, rng_.Chance(50) ? '1' : '0')
-                                                   : std::to_string(Sample(v.maxval));
-            v.samples.push_back(Token(s, text));
-        }
-        // netpbm wants a terminator after the last sample.
-        s += rng_.Chance(80) ? "\n" : std::string(1, kWhite[rng_.Pick(0, 3)]);
-    }
-
-    void RawRaster(ValidFile &v) {
-        std::string &s = v.bytes;
-        if (v.format == 4) {
-            const uint64_t n = uint64_t{(v.width + 7) / 8} * v.height;
-            for (uint64_t i = 0; i < n; ++i) s += static_cast<char>(rng_.Pick(0, 255));
-            return;
-        }
-        const bool wide = v.maxval > 255;
-        const uint64_t n = uint64_t{v.width} * v.height * (IsColour(v.format) ? 3 : 1);
-        for (uint64_t i = 0; i < n; ++i) {
-            const uint32_t x = Sample(v.maxval);
-            if (wide) s += static_cast<char>(x >> 8);
-            s += static_cast<char>(x & 0xFF);
-        }
-    }
-
-    Rng &rng_;
-};
+    out += '\n';
+    f.bytes = std::move(out);
+    f.imageEnd = static_cast<uint32_t>(f.bytes.size());
+}
 
 // ---------------------------------------------------------------- mutations
 
@@ -166,7 +96,9 @@ const char *const kEdgeNumbers[] = {
 
 class Mutator {
 public:
-    Mutator(Rng &rng, const ValidFile &v) : rng_(rng), v_(v) {}
+    Mutator(Rng &rng, const vshost::PnmFile &v)
+        : rng_(rng), v_(v), header_{v.format, v.width, v.height, v.maxVal}, format_(v.shape.format),
+          maxval_(v.shape.maxVal) {}
 
     DiffCase Make() {
         DiffCase c;
@@ -218,13 +150,12 @@ private:
         }
     }
 
-    const Span &AnyHeaderNumber() {
-        const uint32_t last = IsBitmap(v_.format) ? 2 : 3;
-        return v_.header[rng_.Pick(1, last)];
+    const vshost::PnmToken &AnyHeaderNumber() {
+        return header_[rng_.Pick(1, vshost::IsBitmapFormat(format_) ? 2 : 3)];
     }
 
     Edit Magic() {
-        const uint32_t p = v_.letter, d = v_.header[0].start;
+        const uint32_t p = v_.letter, d = header_[0].start;
         switch (rng_.Pick(0, 9)) {
         case 0: return {p, p + 1, "p", "lower-case magic"};
         case 1: return {0, 0, rng_.Chance(50) ? " \n" : "\n", "whitespace before magic"};
@@ -234,13 +165,13 @@ private:
         case 5: return {d, d, std::string(rng_.Pick(1, 3), '0'), "leading zeros in format"};
         case 6: return {d, d + 1, std::string(1, "0789"[rng_.Pick(0, 3)]), "other format digit"};
         case 7: return {d + 1, d + 1, "#c", "comment right after format digit"};
-        case 8: return {d + 1, v_.header[1].start, "", "format digit run into width"};
+        case 8: return {d + 1, header_[1].start, "", "format digit run into width"};
         default: return {d, d + 1, std::to_string(rng_.Pick(1, 6)), "format digit changed"};
         }
     }
 
     Edit HeaderNumber() {
-        const Span &t = AnyHeaderNumber();
+        const vshost::PnmToken &t = AnyHeaderNumber();
         return {t.start, t.end, kEdgeNumbers[rng_.Pick(0, sizeof kEdgeNumbers / sizeof *kEdgeNumbers - 1)],
                 "header number replaced"};
     }
@@ -257,22 +188,23 @@ private:
     }
 
     Edit HeaderChar() {
-        const Span &t = rng_.Chance(20) ? v_.header[0] : AnyHeaderNumber();
+        const vshost::PnmToken &t = rng_.Chance(20) ? header_[0] : AnyHeaderNumber();
         const uint32_t at = static_cast<uint32_t>(rng_.Pick(t.start, t.end));
         return {at, at, OddChar(), "byte inside header number"};
     }
 
     // The whitespace after a header number: run together, or an odd separator.
     Edit HeaderGap() {
-        const uint32_t i = static_cast<uint32_t>(rng_.Pick(0, IsBitmap(v_.format) ? 2 : 3));
-        const uint32_t from = v_.header[i].end;
-        const uint32_t to = i < 3 && v_.header[i + 1].start > from ? v_.header[i + 1].start : from + 1;
+        const uint32_t last = vshost::IsBitmapFormat(format_) ? 2 : 3;
+        const uint32_t i = static_cast<uint32_t>(rng_.Pick(0, last));
+        const uint32_t from = header_[i].end;
+        const uint32_t to = i < last ? header_[i + 1].start : from + 1;
         const std::string with[] = {"", "\f", "\v", "#c\n", "\r\n", " #c\n"};
         return {from, std::min(to, Size()), with[rng_.Pick(0, 5)], "separator after header number"};
     }
 
     std::string BigSample() {
-        const uint32_t m = v_.maxval;
+        const uint32_t m = maxval_;
         switch (rng_.Pick(0, 4)) {
         case 0: return std::to_string(uint64_t{m} + 1);
         case 1: return std::to_string(rng_.Pick(uint64_t{m} + 1, uint64_t{m} * 4 + 300));
@@ -284,7 +216,7 @@ private:
 
     Edit Sample() {
         if (v_.samples.empty()) return RawSample();
-        const Span &t = v_.samples[rng_.Pick(0, v_.samples.size() - 1)];
+        const vshost::PnmToken &t = v_.samples[rng_.Pick(0, v_.samples.size() - 1)];
         switch (rng_.Pick(0, 4)) {
         case 0:
         case 1: return {t.start, t.end, BigSample(), "sample replaced"};
@@ -295,7 +227,7 @@ private:
         case 3: return {t.start, t.end, std::string(1, "\v\fx2"[rng_.Pick(0, 3)]), "odd sample"};
         default: {
             // The file ends right after the last sample.
-            const Span &last = v_.samples.back();
+            const vshost::PnmToken &last = v_.samples.back();
             return {last.end, Size(), "", "no terminator after last sample"};
         }
         }
@@ -342,8 +274,7 @@ private:
         case 0: c.bytes += std::string(rng_.Pick(1, 4), kWhite[rng_.Pick(0, 3)]); Label(c, "whitespace appended"); break;
         case 1: c.bytes += static_cast<char>(rng_.Pick(0, 255)); Label(c, "byte appended"); break;
         case 2: {
-            Rng again(rng_.Next());
-            c.bytes += Writer(again).Make().bytes;
+            c.bytes += MakeValidFile(rng_).bytes;
             Label(c, "second image appended");
             break;
         }
@@ -355,17 +286,28 @@ private:
     }
 
     Rng &rng_;
-    const ValidFile &v_;
+    const vshost::PnmFile &v_;
+    const vshost::PnmToken header_[4]; // format, width, height, maximum value (empty for bitmaps)
+    const uint32_t format_, maxval_;
 };
 
 } // namespace
 
-ValidFile MakeValidFile(Rng &rng) { return Writer(rng).Make(); }
+vshost::PnmFile MakeValidFile(Rng &rng) {
+    vshost::PnmShape shape;
+    shape.format = static_cast<uint32_t>(rng.Pick(1, 6));
+    shape.width = Dimension(rng);
+    shape.height = Dimension(rng);
+    shape.maxVal = vshost::IsBitmapFormat(shape.format) ? 1 : Maxval(rng);
+    vshost::PnmFile f = vshost::PnmGenerator(rng.Next()).Make(shape, ValidStyle());
+    EndLikeNetpbm(f);
+    return f;
+}
 
 DiffCase MakeCase(uint64_t runSeed, uint64_t index) {
     Rng rng(runSeed ^ (index * 0xD1B54A32D192ED03ull));
     rng.Next();
-    const ValidFile v = MakeValidFile(rng);
+    const vshost::PnmFile v = MakeValidFile(rng);
     return Mutator(rng, v).Make();
 }
 

@@ -4,6 +4,8 @@
 // seed and i alone, the same on every target.
 #pragma once
 
+#include "pnm_generator.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,22 +30,10 @@ private:
     uint64_t s_;
 };
 
-// Bytes [start, end) of a file.
-struct Span {
-    uint32_t start = 0, end = 0;
-};
-
-// A file that netpbm and the filter read alike, and where its tokens lie.
-struct ValidFile {
-    std::string bytes;
-    uint32_t format = 0; // 1..6
-    uint32_t width = 0, height = 0, maxval = 0;
-    uint32_t letter = 0;        // the "P"
-    Span header[4];             // format, width, height, maximum value (empty for P1, P4)
-    std::vector<Span> samples;  // plain formats: each sample
-    uint32_t rasterStart = 0;   // first byte after the header's last number and its terminator
-};
-ValidFile MakeValidFile(Rng &rng);
+// A file that netpbm and the filter read alike, from the shared generator
+// (host/pnm_generator.h): the shape picked here, every feature of the file
+// that netpbm reads otherwise turned off (the mutations bring them back).
+vshost::PnmFile MakeValidFile(Rng &rng);
 
 // One file of the differential.
 struct DiffCase {
