@@ -21,6 +21,7 @@
 #endif
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -101,11 +102,11 @@ TEST_P(DifferentialShard, EveryDisagreementHasItsRow) {
 
 INSTANTIATE_TEST_SUITE_P(Shards, DifferentialShard, ::testing::Range(0u, kShards));
 
+#if UINTPTR_MAX == 0xFFFFFFFFu
 // The i386 build against the x86_64 build's digests of the same files.
 class AbiDigests : public ::testing::TestWithParam<unsigned> {};
 
 TEST_P(AbiDigests, SameOutcomesAsTheNativeBuild) {
-    if (sizeof(void *) == 8) GTEST_SKIP() << "the native build writes the digests this test compares";
     const std::string path = DigestPath(VS_PBM_NATIVE_DIGEST_DIR, GetParam());
     std::ifstream native(path);
     if (!native) {
@@ -138,6 +139,7 @@ TEST_P(AbiDigests, SameOutcomesAsTheNativeBuild) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, AbiDigests, ::testing::Range(0u, kShards));
+#endif
 
 // Every row of docs/compatibility.md is a rule of the model, in the table's order.
 TEST(DifferentialRules, OneRuleForEveryRowOfTheTable) {
