@@ -298,6 +298,14 @@ vshost::PnmFile MakeValidFile(Rng &rng) {
     shape.format = static_cast<uint32_t>(rng.Pick(1, 6));
     shape.width = Dimension(rng);
     shape.height = Dimension(rng);
+    if (rng.Chance(1)) {
+        // Now and then more pixels in a line, or more lines, than the filter
+        // counts; netpbm reads them.
+        shape.format = rng.Chance(50) ? 4 : 5;
+        const bool wide = rng.Chance(50);
+        shape.width = static_cast<uint32_t>(wide ? rng.Pick(65536, 70000) : rng.Pick(1, 3));
+        shape.height = static_cast<uint32_t>(wide ? rng.Pick(1, 2) : rng.Pick(65536, 70000));
+    }
     shape.maxVal = vshost::IsBitmapFormat(shape.format) ? 1 : Maxval(rng);
     vshost::PnmFile f = vshost::PnmGenerator(rng.Next()).Make(shape, ValidStyle());
     EndLikeNetpbm(f);

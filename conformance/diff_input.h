@@ -32,7 +32,8 @@ private:
 
 // A file that netpbm and the filter read alike, from the shared generator
 // (host/pnm_generator.h): the shape picked here, every feature of the file
-// that netpbm reads otherwise turned off (the mutations bring them back).
+// that netpbm reads otherwise turned off (the mutations bring them back);
+// one in a hundred is wider or taller than the filter opens.
 vshost::PnmFile MakeValidFile(Rng &rng);
 
 // One file of the differential.
