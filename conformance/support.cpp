@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -201,6 +202,17 @@ std::string CompareDecode(const vshost::DecodeResult &have, const Expected &want
         }
     }
     return m.str();
+}
+
+bool CompatibilityRows(const std::string &path, std::vector<std::string> *ids) {
+    std::ifstream doc(path);
+    if (!doc) return false;
+    const std::regex rowId(R"(^\| `([a-z0-9_]+)` \|)");
+    for (std::string line; std::getline(doc, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, rowId)) ids->push_back(m[1]);
+    }
+    return true;
 }
 
 std::vector<uint8_t> ReadFile(const std::string &path) {

@@ -73,6 +73,10 @@ Expected PredictLines(const Image &img);
 // otherwise what differs, as "have X, want Y".
 std::string CompareDecode(const vshost::DecodeResult &have, const Expected &want);
 
+// The row names of the tables of docs/compatibility.md (at path), in their
+// order. False when the document cannot be read.
+bool CompatibilityRows(const std::string &path, std::vector<std::string> *ids);
+
 std::vector<uint8_t> ReadFile(const std::string &path);
 bool WriteFile(const std::string &path, const std::vector<uint8_t> &bytes);
 

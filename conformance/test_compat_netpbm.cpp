@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -201,14 +199,11 @@ INSTANTIATE_TEST_SUITE_P(Rows, CompatRow, ::testing::ValuesIn(Rows()),
 
 // Every row of the document's table is one of the rows above, and back.
 TEST(CompatTable, DocumentListsExactlyTheTestedRows) {
-    std::ifstream doc(VS_PBM_SOURCE_DIR "/docs/compatibility.md");
-    ASSERT_TRUE(doc) << "docs/compatibility.md: have no file, want the table";
-    std::set<std::string> documented, tested;
-    const std::regex rowId(R"(^\| `([a-z0-9_]+)` \|)");
-    for (std::string line; std::getline(doc, line);) {
-        std::smatch m;
-        if (std::regex_search(line, m, rowId)) documented.insert(m[1]);
-    }
+    std::vector<std::string> rows;
+    ASSERT_TRUE(conf::CompatibilityRows(VS_PBM_SOURCE_DIR "/docs/compatibility.md", &rows))
+        << "docs/compatibility.md: have no file, want the table";
+    const std::set<std::string> documented(rows.begin(), rows.end());
+    std::set<std::string> tested;
     for (const Row &r : Rows()) tested.insert(r.id);
     for (const std::string &id : tested)
         EXPECT_TRUE(documented.count(id)) << id << ": have a test, want a row in the table";

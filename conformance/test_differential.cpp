@@ -24,7 +24,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -143,14 +142,9 @@ INSTANTIATE_TEST_SUITE_P(Shards, AbiDigests, ::testing::Range(0u, kShards));
 
 // Every row of docs/compatibility.md is a rule of the model, in the table's order.
 TEST(DifferentialRules, OneRuleForEveryRowOfTheTable) {
-    std::ifstream doc(VS_PBM_SOURCE_DIR "/docs/compatibility.md");
-    ASSERT_TRUE(doc) << "docs/compatibility.md: have no file, want the table";
     std::vector<std::string> documented, ruled;
-    const std::regex rowId(R"(^\| `([a-z0-9_]+)` \|)");
-    for (std::string line; std::getline(doc, line);) {
-        std::smatch m;
-        if (std::regex_search(line, m, rowId)) documented.push_back(m[1]);
-    }
+    ASSERT_TRUE(conf::CompatibilityRows(VS_PBM_SOURCE_DIR "/docs/compatibility.md", &documented))
+        << "docs/compatibility.md: have no file, want the table";
     for (unsigned i = 0; i < conf::kRowCount; ++i) ruled.push_back(conf::RuleOf(static_cast<conf::Row>(i)).id);
     const std::set<std::string> inDoc(documented.begin(), documented.end()), inModel(ruled.begin(), ruled.end());
     for (const std::string &id : ruled)
