@@ -187,6 +187,15 @@ private:
         }
     }
 
+    // A comment of bytes that end nothing but may look as if they did: NUL,
+    // form feed, vertical tab, "#", bytes above 127.
+    std::string OddComment() {
+        static const char kOdd[] = {'\0', '\f', '\v', '#', 'x', '\x80', '\xff'};
+        std::string c = "#";
+        for (uint64_t n = rng_.Pick(1, 6); n > 0; --n) c += kOdd[rng_.Pick(0, sizeof kOdd - 1)];
+        return c + (rng_.Chance(50) ? "\n" : "\r");
+    }
+
     Edit HeaderChar() {
         const vshost::PnmToken &t = rng_.Chance(20) ? header_[0] : AnyHeaderNumber();
         const uint32_t at = static_cast<uint32_t>(rng_.Pick(t.start, t.end));
@@ -199,8 +208,8 @@ private:
         const uint32_t i = static_cast<uint32_t>(rng_.Pick(0, last));
         const uint32_t from = header_[i].end;
         const uint32_t to = i < last ? header_[i + 1].start : from + 1;
-        const std::string with[] = {"", "\f", "\v", "#c\n", "\r\n", " #c\n"};
-        return {from, std::min(to, Size()), with[rng_.Pick(0, 5)], "separator after header number"};
+        const std::string with[] = {"", "\f", "\v", "#c\n", "\r\n", " #c\n", " " + OddComment()};
+        return {from, std::min(to, Size()), with[rng_.Pick(0, 6)], "separator after header number"};
     }
 
     std::string BigSample() {
@@ -243,8 +252,8 @@ private:
         if (v_.samples.size() < 2) return HeaderGap();
         const uint64_t i = rng_.Pick(0, v_.samples.size() - 2);
         const uint32_t from = v_.samples[i].end, to = v_.samples[i + 1].start;
-        const std::string with[] = {"", "\f", "\v", "#c\n", " #c\n", "\v "};
-        return {from, to, with[rng_.Pick(0, 5)], "separator between samples"};
+        const std::string with[] = {"", "\f", "\v", "#c\n", " #c\n", "\v ", " " + OddComment()};
+        return {from, to, with[rng_.Pick(0, 6)], "separator between samples"};
     }
 
     Edit Cut() {
