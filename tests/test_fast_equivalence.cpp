@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -259,6 +260,129 @@ TEST_F(FastEquivalence, EveryOneByteMaximumValueScalesAsThePerPixelPath) {
             GenFile g{std::vector<uint8_t>(s.begin(), s.end()),
                       "P" + std::to_string(format) + " maxval " + std::to_string(maxVal)};
             ExpectSameObservations(*fast_, *ref_, g, maxVal * 11 + format);
+        }
+    }
+}
+
+// Every two-byte maximum value. A scaling recipe that never decreases as
+// the sample grows gives the per-pixel result for every sample up to the
+// maximum when it does so where that result steps up and just below; so
+// each line holds, for every result r, the least sample scaled to r and
+// the sample before it, then 0, the maximum and samples above it. The
+// expectation is the per-pixel formula, min(v, max) * 255 / max truncated
+// (the per-pixel build is compared with it in the pixel tests).
+TEST(TwoByteScaling, EveryMaximumValueGivesThePerPixelResultAtEveryStep) {
+    const Filter &fast = LoadedFilter(VS_PBM_LIBRARY_PATH);
+    unsigned failures = 0;
+    for (uint32_t maxVal = 256; maxVal <= 65535 && failures < 5; ++maxVal) {
+        std::vector<uint32_t> samples = {0, maxVal, 65535, maxVal + (65535 - maxVal) / 2};
+        for (uint32_t r = 1; r <= 255; ++r) {
+            const uint32_t v = (r * maxVal + 254) / 255; // the least v scaled to at least r
+            samples.push_back(v);
+            samples.push_back(v - 1);
+        }
+        std::string s = "P5\n" + std::to_string(samples.size()) + " 1\n" + std::to_string(maxVal) + "\n";
+        std::vector<uint8_t> want;
+        for (uint32_t v : samples) {
+            s += char(v >> 8);
+            s += char(v & 0xFF);
+            want.push_back(static_cast<uint8_t>(std::min(v, maxVal) * 255 / maxVal));
+        }
+        MemoryFile file(s);
+        file.logging = false;
+        const DecodeResult r = Decode(fast, file);
+        const bool ok = r.complete && r.lines.size() == 1 && r.lines[0] == want;
+        EXPECT_TRUE(ok) << "max " << maxVal << ": have " << (r.lines.empty() ? std::string("no line") : Hex(r.lines[0]))
+                        << ", want " << Hex(want);
+        if (!ok) ++failures;
+    }
+}
+
+// Plain numbers in the shapes the SIMD scan reads in windows: long lines of
+// many numbers (a window holds several, numbers cross windows and refills),
+// every digit count up to and past the five that two-byte lanes hold,
+// values past the maximum and past 65535, and the things the scan leaves
+// to the scalar scanner (comments, non-digit bytes, leading zeros, long
+// runs of whitespace) now rare, now common, under the random hosts.
+// Plain samples as netpbm writes them: one space between, lines of at most
+// 70 characters (bitmaps: no space), every value from 0 to beyond the
+// maximum in turn.
+GenFile NetpbmPlainFile(uint32_t format, uint32_t width, uint32_t height, uint32_t maxVal) {
+    std::string s = "P" + std::to_string(format) + "\n" + std::to_string(width) + " " + std::to_string(height) + "\n";
+    if (format != 1) s += std::to_string(maxVal) + "\n";
+    const uint64_t n = uint64_t{width} * height * (format == 3 ? 3 : 1);
+    const uint64_t span = std::min<uint64_t>(uint64_t{maxVal} + 2, 100000);
+    size_t col = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        const std::string v = std::to_string((i * 7919) % span);
+        const bool sep = format != 1 && col != 0;
+        if (col + v.size() + (sep ? 1 : 0) > 70) {
+            s += '\n';
+            col = 0;
+        } else if (sep) {
+            s += ' ';
+            ++col;
+        }
+        s += v;
+        col += v.size();
+    }
+    s += '\n';
+    return GenFile{std::vector<uint8_t>(s.begin(), s.end()),
+                   "P" + std::to_string(format) + " " + std::to_string(width) + "x" + std::to_string(height) +
+                       " max " + std::to_string(maxVal) + " as netpbm writes it"};
+}
+
+TEST_F(FastEquivalence, PlainNumbersInLongLinesMatchThePerPixelPath) {
+    const uint32_t kMaxVals[] = {1, 2, 15, 16, 100, 254, 255, 256, 1000, 4095, 65535, 65536, 4294967295u};
+    uint32_t seed = 1;
+    for (uint32_t format : {1u, 2u, 3u})
+        for (uint32_t width : {1u, 999u, 2047u, 3001u})
+            ExpectSameObservations(*fast_, *ref_, NetpbmPlainFile(format, width, 3, 255), seed++);
+    for (uint32_t format : {2u, 3u}) {
+        for (uint32_t maxVal : kMaxVals) {
+            ExpectSameObservations(*fast_, *ref_, NetpbmPlainFile(format, 1500, 2, maxVal), seed++);
+            for (int busy = 0; busy < 2; ++busy, ++seed) {
+                PnmGenerator gen(seed * 7919);
+                PnmShape shape;
+                shape.format = format;
+                shape.width = gen.Pick(700, 2100);
+                shape.height = 3;
+                shape.maxVal = maxVal;
+                PnmStyle style;
+                style.comment = busy ? 0.05 : 0.001;
+                style.longWhite = busy ? 0.03 : 0.002;
+                style.leadingZeros = busy ? 0.05 : 0.002;
+                style.aboveMax = 0.1;
+                style.oddSamples = busy ? 0.02 : 0.001;
+                const PnmFile p = gen.Make(shape, style);
+                ExpectSameObservations(*fast_, *ref_, GenFile{p.Data(), p.Describe()}, seed);
+            }
+        }
+    }
+}
+
+// One-character samples (bitmaps, and grey maps of maximum value 1) packed,
+// spaced and mixed, with comments and other bytes, over lines that cross
+// windows and refills at every bit offset.
+TEST_F(FastEquivalence, OneCharacterSamplesInLongLinesMatchThePerPixelPath) {
+    uint32_t seed = 1;
+    for (uint32_t format : {1u, 2u}) {
+        for (double dense : {0.0, 0.5, 1.0}) {
+            for (int busy = 0; busy < 2; ++busy, ++seed) {
+                PnmGenerator gen(seed * 104729);
+                PnmShape shape;
+                shape.format = format;
+                shape.width = gen.Pick(1500, 5000);
+                shape.height = 3;
+                shape.maxVal = 1;
+                PnmStyle style;
+                style.denseBits = dense;
+                style.comment = busy ? 0.02 : 0.0005;
+                style.longWhite = busy ? 0.02 : 0.001;
+                style.oddSamples = busy ? 0.02 : 0.0005;
+                const PnmFile p = gen.Make(shape, style);
+                ExpectSameObservations(*fast_, *ref_, GenFile{p.Data(), p.Describe()}, seed);
+            }
         }
     }
 }
