@@ -22,8 +22,18 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__i386__) || defined(__x86_64__)
+#define VS_PBM_X86 1
+#include <immintrin.h>
+#if __has_include(<sys/platform/x86.h>)
+// The C library's record of the CPU's features (glibc 2.33 on). The header
+// is written for C: its inline helpers return _Bool, which C++ compilers
+// other than GCC do not take.
+#define VS_PBM_CPU_FROM_LIBC 1
+#define _Bool bool
+#include <sys/platform/x86.h>
+#undef _Bool
+#endif
 #endif
 
 // --------------------------------------------------------------------------
@@ -699,13 +709,17 @@ namespace {
 // besides the raster, set by VwStreamOpen and only read while reading.
 // It lives in the line block, behind the line.
 struct LineHead {
-    uint8_t  bDecoder;     // the entry of the decoder table chosen at open
-    uint8_t  bLanePre;     // one-byte samples in 16-bit lanes: scaled(v) ==
-    uint8_t  bLanePost;    //   (min(v, max) << bLanePre) * wLaneMul >> 16 >> bLanePost
-    uint8_t  bWideShift;   // two-byte samples: v * qwWideFactor >> bWideShift
-    uint16_t wLaneMul;
-    uint32_t dwMax;        // the header's maximum value
-    uint64_t qwWideFactor; // outmax * ceil(2^bWideShift / max)
+    uint8_t  bDecoder;       // the entry of the decoder table chosen at open
+    uint8_t  bSampleDecoder; // plain lines in SIMD: the raw decoder whose kernel
+                             // scales the samples scanned
+    uint8_t  bWideShift;     // two-byte samples: v * qwWideFactor >> bWideShift
+    uint8_t  bWideMulhiPost; // two-byte samples in lanes, where exact:
+    uint16_t wWideMulhi;     //   scaled(v) == (min(v, max) * wWideMulhi >> 16) >> bWideMulhiPost
+    uint16_t wByteWhole;     // one-byte samples in lanes: with m = min(v, max),
+    uint16_t wByteFrac;      //   scaled(v) == m * wByteWhole + (m * wByteFrac >> 16)
+    uint32_t dwWideRecip;    // two-byte samples in lanes: scaled(v) == m * dwWideRecip >> 32
+    uint32_t dwMax;          // the header's maximum value
+    uint64_t qwWideFactor;   // outmax * ceil(2^bWideShift / max)
 };
 
 // The head and the tables a decoder may read. The line block holds only
@@ -876,10 +890,12 @@ struct WideScale {
     unsigned nShift;
     explicit WideScale(const LineTables &t)
         : dwMax(t.head.dwMax), qwFactor(t.head.qwWideFactor), nShift(t.head.bWideShift) {}
-    uint8_t operator()(const uint8_t *p) const {
-        uint32_t v = static_cast<uint32_t>(p[0]) << 8 | p[1];
+    uint8_t Of(uint32_t v) const {
         if (v > dwMax) v = dwMax;
         return static_cast<uint8_t>(v * qwFactor >> nShift);
+    }
+    uint8_t operator()(const uint8_t *p) const {
+        return Of(static_cast<uint32_t>(p[0]) << 8 | p[1]);
     }
 };
 
@@ -911,8 +927,30 @@ using RawKernel = void (*)(const uint8_t *pIn, uint8_t *pLine, uint32_t x, uint3
                            const LineTables &t);
 using BulkStep = uint32_t (*)(const uint8_t *pIn, uint8_t *pOut, uint32_t n, const LineTables &t);
 
-// Runs of whole pixels of kSampleBytes-byte samples go to the kernel; the
-// straddling pixel goes to the per-pixel decoder.
+// A pixel whose nIn bytes are not all in the buffer: its bytes read one by
+// one as the per-pixel decoder reads them (every read made, even after one
+// fails), then the kernel on the bytes gathered, which scales as that
+// decoder does.
+template <RawKernel kKernel>
+bool DecodePixelAcrossRefill(ProcData &d, uint32_t x, uint32_t nSamples, uint32_t nIn,
+                             const LineTables &t) {
+    uint8_t abPixel[6]; // three samples of two bytes at most
+    bool bFailed = false;
+    for (uint32_t i = 0; i < nIn; ++i) {
+        const int32_t c = vxgetc(d.hChar);
+        bFailed = bFailed || c < 0;
+        abPixel[i] = static_cast<uint8_t>(c);
+    }
+    if (bFailed) {
+        d.wError = 1;
+        return FailLineAt(d, x);
+    }
+    kKernel(abPixel, d.pLineBuf, x * nSamples, nSamples, t);
+    return true;
+}
+
+// Runs of whole pixels of kSampleBytes-byte samples go to the kernel; a
+// pixel that straddles a refill is read byte by byte.
 template <RawKernel kKernel, unsigned kSampleBytes>
 bool DecodeRawLine(FilterProc *pProc) {
     ProcData &d = pProc->ProcData;
@@ -921,11 +959,12 @@ bool DecodeRawLine(FilterProc *pProc) {
     uint8_t *const pLine = d.pLineBuf;
     const uint32_t nSamples = SamplesPerPixel(d), nIn = kSampleBytes * nSamples, w = d.dwWidth;
     if (d.wBits != 8) memset(pLine, 0, d.dwLineBytes); // 1- and 4-bit pixels are OR-ed in
+    const uint32_t dwPerIn = 0x10000 / nIn + 1; // floor(b / nIn) == b * dwPerIn >> 16 for b <= 2048
     for (uint32_t x = 0; x < w;) {
-        uint32_t n = BufferedBytes(h) / nIn;
+        uint32_t n = BufferedBytes(h) * dwPerIn >> 16;
         if (n > w - x) n = w - x;
         if (n == 0) {
-            if (!DecodePixelSlow(pProc, x)) return false;
+            if (!DecodePixelAcrossRefill<kKernel>(d, x, nSamples, nIn, t)) return false;
             ++x;
             continue;
         }
@@ -974,11 +1013,9 @@ void PackNibbles(const uint8_t *pIn, uint8_t *pLine, uint32_t x, uint32_t n, con
     if (i < n) PackPixel<4>(pLine, x + i, t.abByte[pIn[i]]);
 }
 
-// The 4-bit pair-table path (this step and its table) is reached only where
-// no exact SSE2 lane recipe exists: never on x86_64 today, where SSE2 has
-// one for every maximum value 2..15; on i386, whose build has no SSE2
-// kernels, always (for every image large enough to repay the table). Only
-// the i386 suite reaches it.
+// The 4-bit pair-table path (this step and its table) serves CPUs without
+// SSE2, and the builds capped below it, for images large enough to repay
+// the table.
 uint32_t NibblesByPairs(const uint8_t *pIn, uint8_t *pOut, uint32_t n, const LineTables &t) {
     const uint32_t nPairs = n / 2;
 #pragma GCC unroll 4
@@ -1013,19 +1050,33 @@ inline uint8_t PackEightNonZero(const uint8_t *p) {
 }
 #endif
 
-// Maximum value 1 into 1-bit pixels: scaled(v) is v != 0.
-void PackBits(const uint8_t *pIn, uint8_t *pLine, uint32_t x, uint32_t n, const LineTables &) {
+// Maximum value 1 into 1-bit pixels: scaled(v) is v != 0. The bulk step
+// starts on a whole output byte.
+template <BulkStep kBulk>
+void PackBits(const uint8_t *pIn, uint8_t *pLine, uint32_t x, uint32_t n, const LineTables &t) {
     uint32_t i = 0;
+    if (x % 8 != 0 && n >= 8) { // the rest of a started byte, from eight samples at once
+        i = 8 - x % 8;
+        pLine[x / 8] |= static_cast<uint8_t>(PackEightNonZero(pIn) >> (x % 8));
+    }
     for (; i < n && (x + i) % 8 != 0; ++i) PackPixel<1>(pLine, x + i, pIn[i] != 0);
+    i += kBulk(pIn + i, pLine + (x + i) / 8, n - i, t);
     for (; i + 8 <= n; i += 8) pLine[(x + i) / 8] = PackEightNonZero(pIn + i);
+    if (i < n && n >= 8) { // the first pixels of a byte, from the last eight samples
+        pLine[(x + i) / 8] = static_cast<uint8_t>(PackEightNonZero(pIn + n - 8) << (8 - (n - i)));
+        i = n;
+    }
     for (; i < n; ++i) PackPixel<1>(pLine, x + i, pIn[i] != 0);
 }
 
-// Two-byte samples (maximum value above 255) into bytes.
+// Two-byte samples (maximum value above 255) into bytes: the bulk step,
+// then the reciprocal.
+template <BulkStep kBulk>
 void ScaleWide(const uint8_t *pIn, uint8_t *pLine, uint32_t x, uint32_t n, const LineTables &t) {
     const WideScale scale(t);
     uint8_t *const pOut = pLine + x;
-    for (uint32_t i = 0; i < n; ++i) pOut[i] = scale(pIn + 2 * i);
+    uint32_t i = kBulk(pIn, pOut, n, t);
+    for (; i < n; ++i) pOut[i] = scale(pIn + 2 * i);
 }
 
 void ScaleWideByPairs(const uint8_t *pIn, uint8_t *pLine, uint32_t x, uint32_t n,
@@ -1034,58 +1085,6 @@ void ScaleWideByPairs(const uint8_t *pIn, uint8_t *pLine, uint32_t x, uint32_t n
 #pragma GCC unroll 4
     for (uint32_t i = 0; i < n; ++i) pOut[i] = static_cast<uint8_t>(t.awPair[LoadPair(pIn + 2 * i)]);
 }
-
-#if defined(__SSE2__)
-// One-byte samples sixteen at a time in 16-bit lanes, through the recipe
-// found at open (clamp with an unsigned byte minimum first).
-struct LaneScale {
-    __m128i max, mul, pre, post;
-    explicit LaneScale(const LineTables &t)
-        : max(_mm_set1_epi8(static_cast<char>(t.head.dwMax))),
-          mul(_mm_set1_epi16(static_cast<short>(t.head.wLaneMul))),
-          pre(_mm_cvtsi32_si128(t.head.bLanePre)), post(_mm_cvtsi32_si128(t.head.bLanePost)) {}
-    __m128i Lanes(__m128i v) const {
-        return _mm_srl_epi16(_mm_mulhi_epu16(_mm_sll_epi16(v, pre), mul), post);
-    }
-    __m128i Sixteen(const uint8_t *p) const {
-        const __m128i v = _mm_min_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), max);
-        const __m128i z = _mm_setzero_si128();
-        return _mm_packus_epi16(Lanes(_mm_unpacklo_epi8(v, z)), Lanes(_mm_unpackhi_epi8(v, z)));
-    }
-    // Sixteen samples as eight 4-bit output bytes in 16-bit lanes: a lane's
-    // low byte is the first sample of the pair, its scaled value goes high.
-    __m128i NibblePairs(const uint8_t *p) const {
-        const __m128i v = _mm_min_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), max);
-        const __m128i first = Lanes(_mm_and_si128(v, _mm_set1_epi16(0xFF)));
-        const __m128i second = Lanes(_mm_srli_epi16(v, 8));
-        return _mm_or_si128(_mm_slli_epi16(first, 4), second);
-    }
-};
-
-// Whole groups of sixteen samples into bytes.
-uint32_t BytesInLanes(const uint8_t *pIn, uint8_t *pOut, uint32_t n, const LineTables &t) {
-    const LaneScale k(t);
-    uint32_t i = 0;
-    for (; i + 16 <= n; i += 16)
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(pOut + i), k.Sixteen(pIn + i));
-    return i;
-}
-
-// Whole groups of sixteen samples into eight bytes of 4-bit pixels.
-uint32_t NibblesInLanes(const uint8_t *pIn, uint8_t *pOut, uint32_t n, const LineTables &t) {
-    const LaneScale k(t);
-    uint32_t i = 0;
-    for (; i + 32 <= n; i += 32)
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(pOut + i / 2),
-                         _mm_packus_epi16(k.NibblePairs(pIn + i), k.NibblePairs(pIn + i + 16)));
-    if (i + 16 <= n) {
-        const __m128i w = k.NibblePairs(pIn + i);
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(pOut + i / 2), _mm_packus_epi16(w, w));
-        i += 16;
-    }
-    return i;
-}
-#endif
 
 // ---- Bitmap rows (P4) --------------------------------------------------------
 
@@ -1229,19 +1228,34 @@ struct PlainScale {
 template <>
 struct PlainScale<true> {
     const ProcData &d;
-    PlainScale(const ProcData &dd, const LineTables &) : d(dd) {}
-    uint32_t operator()(uint32_t v) const { return Scale(d, v); }
+    const WideScale wide;
+    PlainScale(const ProcData &dd, const LineTables &t) : d(dd), wide(t) {}
+    // The reciprocal up to the largest two-byte maximum value, Scale's
+    // division only beyond it.
+    uint32_t operator()(uint32_t v) const { return wide.dwMax <= 65535 ? wide.Of(v) : Scale(d, v); }
 };
 
+// Pixels read in SIMD from the buffered bytes [p, pEnd), from pixel x of
+// the line on and at most nPixels of them: how many, none when the bytes at
+// p are for the scalar scanner; p moves past them.
+using PlainRun = uint32_t (*)(const uint8_t *&p, const uint8_t *pEnd, uint8_t *pLine, uint32_t x,
+                              uint32_t nPixels, const LineTables &t);
+
+inline uint32_t NoRun(const uint8_t *&, const uint8_t *, uint8_t *, uint32_t, uint32_t,
+                      const LineTables &) {
+    return 0;
+}
+
 // A pixel whose numbers all lie in the buffer is scanned there and
-// committed at once; any other goes through the per-pixel decoder. One
-// instance per layout (samples per pixel, output bits, scaling) keeps the
-// loop tight.
-template <unsigned kSamples, unsigned kBits, bool kWide>
+// committed at once, by the SIMD run where it can; any other goes through
+// the per-pixel decoder. One instance per layout (samples per pixel, output
+// bits, scaling, run) keeps the loop tight.
+template <unsigned kSamples, unsigned kBits, bool kWide, PlainRun kRun = &NoRun>
 bool DecodePlainLine(FilterProc *pProc) {
     ProcData &d = pProc->ProcData;
     CharObject *h = d.hChar;
-    const PlainScale<kWide> scale(d, TablesOf(d));
+    const LineTables &t = TablesOf(d);
+    const PlainScale<kWide> scale(d, t);
     const uint32_t dwWidth = d.dwWidth;
     uint8_t *const pLine = d.pLineBuf;
     if (kBits != 8) memset(pLine, 0, d.dwLineBytes);
@@ -1250,6 +1264,8 @@ bool DecodePlainLine(FilterProc *pProc) {
     const uint8_t *p = h->pCur;
     const uint8_t *pEnd = p + BufferedBytes(h);
     for (uint32_t x = 0; x < dwWidth; ++x) {
+        x += kRun(p, pEnd, pLine, x, dwWidth - x, t);
+        if (x == dwWidth) break;
         if (kBits == 1) {
             // Bitmap text is mostly runs of "0" and "1": eight at a step.
             uint8_t b;
@@ -1281,28 +1297,1050 @@ bool DecodePlainLine(FilterProc *pProc) {
     return true;
 }
 
+// ---- Kernels by instruction set ------------------------------------------------
+// The kernels below are compiled for one instruction set each, through their
+// own target attribute, so that the rest of the filter (on i386: all of it
+// that runs on a CPU without SSE2) needs nothing beyond the target's
+// baseline. The open asks which tier this CPU has; a build may cap it
+// (VS_PBM_MAX_TIER, for tests).
+
+enum class CpuTier : uint8_t { kBaseline, kSse2, kSsse3, kAvx2 };
+
+#ifndef VS_PBM_MAX_TIER
+#define VS_PBM_MAX_TIER 3
+#endif
+static_assert(VS_PBM_MAX_TIER >= 0 && VS_PBM_MAX_TIER <= 3, "a tier from 0 (baseline) to 3 (AVX2)");
+
+struct CpuFeatures {
+    CpuTier eTier;
+    bool bFastPext; // BMI2 pext in a few cycles
+};
+
+// pext and pdep are microcoded, tens of cycles, on AMD families 15h to 18h
+// (Bulldozer to Zen 2, and Hygon); Intel's BMI2 parts are family 6.
+constexpr bool PextIsSlow(uint32_t dwLeaf1Eax) {
+    const uint32_t nBase = dwLeaf1Eax >> 8 & 0xF;
+    const uint32_t nFamily = nBase == 0xF ? nBase + (dwLeaf1Eax >> 20 & 0xFF) : nBase;
+    return nFamily >= 0x15 && nFamily <= 0x18;
+}
+
+// Asked at every open (the filter keeps no state of its own between
+// streams) of the C library, which ran cpuid once at start-up, checked the
+// register state the OS saves, and keeps the answer: cpuid itself costs
+// microseconds in a virtual machine.
+CpuFeatures CpuAtOpen() {
+    CpuFeatures f{CpuTier::kBaseline, false};
+#if VS_PBM_CPU_FROM_LIBC
+    if (CPU_FEATURE_ACTIVE(SSE2)) {
+        f.eTier = CpuTier::kSse2;
+        if (CPU_FEATURE_ACTIVE(SSSE3) && CPU_FEATURE_ACTIVE(POPCNT)) {
+            f.eTier = CpuTier::kSsse3;
+            if (CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(BMI1)) {
+                f.eTier = CpuTier::kAvx2;
+                const uint32_t dwEax = __x86_get_cpuid_feature_leaf(CPUID_INDEX_1)
+                                           ->cpuid_array[cpuid_register_index_eax];
+                f.bFastPext = CPU_FEATURE_ACTIVE(BMI2) && !PextIsSlow(dwEax);
+            }
+        }
+    }
+#elif defined(__SSE2__)
+    f.eTier = CpuTier::kSse2; // a C library without the feature query: what the target guarantees
+#endif
+    if (f.eTier > static_cast<CpuTier>(VS_PBM_MAX_TIER))
+        f.eTier = static_cast<CpuTier>(VS_PBM_MAX_TIER);
+    if (f.eTier != CpuTier::kAvx2) f.bFastPext = false;
+    return f;
+}
+
+#if VS_PBM_X86
+// ---- Raw kernels in SIMD ---------------------------------------------------------
+// Bulk steps: as many samples as the vector groups cover, from pIn to pOut;
+// they return the count done and the caller's kernel does the rest through
+// the byte table or the scalar recipe. A step goes over whole groups and
+// ends, when samples are left, with one more group that ends at the last
+// sample and overlaps the one before: it writes where it does not read, so
+// the overlap is recomputed alike.
+//
+// One-byte samples are clamped with an unsigned byte minimum, then scaled
+// in 16-bit lanes as m * wByteWhole + (m * wByteFrac >> 16): with
+// R = ceil(outmax * 2^16 / max) split into those two halves this is
+// floor(m * R / 2^16), exact for m <= max <= 255 because the rounding of R
+// adds less than m / 2^16 < 1 / max. Two-byte samples: floor(m * R / 2^32)
+// with R = ceil(255 * 2^32 / max) (exact for m <= max < 2^16 by the same
+// bound), formed in 16-bit lanes from R's halves as hi(m * Rhi) plus the
+// carry out of lo(m * Rhi) + hi(m * Rlo); or, where the open found it exact,
+// one multiply-high and a shift.
+
+#define VS_PBM_SSE2 __attribute__((target("sse2")))
+#define VS_PBM_SSSE3 __attribute__((target("ssse3,popcnt")))
+#define VS_PBM_AVX2 __attribute__((target("avx2,bmi,popcnt")))
+#define VS_PBM_AVX2_PEXT __attribute__((target("avx2,bmi,bmi2,popcnt")))
+#define VS_PBM_INLINE __attribute__((always_inline)) inline
+
+// Vector loads and stores of any alignment.
+VS_PBM_SSE2 VS_PBM_INLINE __m128i Load16(const uint8_t *p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+VS_PBM_SSE2 VS_PBM_INLINE void Store16(uint8_t *p, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
+}
+VS_PBM_SSE2 VS_PBM_INLINE __m128i Load8(const uint8_t *p) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+}
+VS_PBM_SSE2 VS_PBM_INLINE void Store8(uint8_t *p, __m128i v) {
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(p), v);
+}
+VS_PBM_AVX2 VS_PBM_INLINE __m256i Load32(const uint8_t *p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+VS_PBM_AVX2 VS_PBM_INLINE void Store32(uint8_t *p, __m256i v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v);
+}
+
+// ---- One-byte samples into bytes ----
+
+struct ByteLanesSse2 {
+    __m128i max, whole, frac;
+    VS_PBM_SSE2 explicit ByteLanesSse2(const LineHead &h)
+        : max(_mm_set1_epi8(static_cast<char>(h.dwMax))),
+          whole(_mm_set1_epi16(static_cast<short>(h.wByteWhole))),
+          frac(_mm_set1_epi16(static_cast<short>(h.wByteFrac))) {}
+    // m in 16-bit lanes, scaled
+    VS_PBM_SSE2 VS_PBM_INLINE __m128i Scale(__m128i m) const {
+        return _mm_add_epi16(_mm_mullo_epi16(m, whole), _mm_mulhi_epu16(m, frac));
+    }
+    // 16 samples to 16 bytes
+    VS_PBM_SSE2 VS_PBM_INLINE void Group(const uint8_t *pIn, uint8_t *pOut) const {
+        const __m128i m = _mm_min_epu8(Load16(pIn), max), z = _mm_setzero_si128();
+        Store16(pOut,
+                _mm_packus_epi16(Scale(_mm_unpacklo_epi8(m, z)), Scale(_mm_unpackhi_epi8(m, z))));
+    }
+};
+
+VS_PBM_SSE2 uint32_t ScaleBytesSse2(const uint8_t *pIn, uint8_t *pOut, uint32_t n,
+                                    const LineTables &t) {
+    if (n < 16) return 0;
+    const ByteLanesSse2 k(t.head);
+    uint32_t i = 0;
+    for (; i + 16 <= n; i += 16) k.Group(pIn + i, pOut + i);
+    if (i < n) k.Group(pIn + n - 16, pOut + n - 16);
+    return n;
+}
+
+struct ByteLanesAvx2 {
+    __m256i max, whole, frac;
+    VS_PBM_AVX2 explicit ByteLanesAvx2(const LineHead &h)
+        : max(_mm256_set1_epi8(static_cast<char>(h.dwMax))),
+          whole(_mm256_set1_epi16(static_cast<short>(h.wByteWhole))),
+          frac(_mm256_set1_epi16(static_cast<short>(h.wByteFrac))) {}
+    VS_PBM_AVX2 VS_PBM_INLINE __m256i Scale(__m256i m) const {
+        return _mm256_add_epi16(_mm256_mullo_epi16(m, whole), _mm256_mulhi_epu16(m, frac));
+    }
+    // 32 samples to 32 bytes (the unpacks and the pack work per 128-bit half alike)
+    VS_PBM_AVX2 VS_PBM_INLINE void Group(const uint8_t *pIn, uint8_t *pOut) const {
+        const __m256i m = _mm256_min_epu8(Load32(pIn), max), z = _mm256_setzero_si256();
+        Store32(pOut, _mm256_packus_epi16(Scale(_mm256_unpacklo_epi8(m, z)),
+                                          Scale(_mm256_unpackhi_epi8(m, z))));
+    }
+};
+
+VS_PBM_AVX2 uint32_t ScaleBytesAvx2(const uint8_t *pIn, uint8_t *pOut, uint32_t n,
+                                    const LineTables &t) {
+    if (n < 32) return 0;
+    const ByteLanesAvx2 k(t.head);
+    uint32_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        k.Group(pIn + i, pOut + i);
+        k.Group(pIn + i + 32, pOut + i + 32);
+    }
+    if (i + 32 <= n) {
+        k.Group(pIn + i, pOut + i);
+        i += 32;
+    }
+    if (i < n) k.Group(pIn + n - 32, pOut + n - 32);
+    return n;
+}
+
+// A maximum value of 15 or less has at most 16 results: the first 16
+// entries of the byte table, looked up by a byte shuffle after the clamp.
+VS_PBM_SSSE3 uint32_t LookUpBytesSsse3(const uint8_t *pIn, uint8_t *pOut, uint32_t n,
+                                       const LineTables &t) {
+    if (n < 16) return 0;
+    const __m128i max = _mm_set1_epi8(static_cast<char>(t.head.dwMax)), table = Load16(t.abByte);
+    uint32_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        Store16(pOut + i, _mm_shuffle_epi8(table, _mm_min_epu8(Load16(pIn + i), max)));
+    if (i < n)
+        Store16(pOut + n - 16, _mm_shuffle_epi8(table, _mm_min_epu8(Load16(pIn + n - 16), max)));
+    return n;
+}
+
+VS_PBM_AVX2 uint32_t LookUpBytesAvx2(const uint8_t *pIn, uint8_t *pOut, uint32_t n,
+                                     const LineTables &t) {
+    if (n < 32) return 0;
+    const __m256i max = _mm256_set1_epi8(static_cast<char>(t.head.dwMax));
+    const __m256i table = _mm256_broadcastsi128_si256(Load16(t.abByte));
+    uint32_t i = 0;
+    for (; i + 32 <= n; i += 32)
+        Store32(pOut + i, _mm256_shuffle_epi8(table, _mm256_min_epu8(Load32(pIn + i), max)));
+    if (i < n)
+        Store32(pOut + n - 32,
+                _mm256_shuffle_epi8(table, _mm256_min_epu8(Load32(pIn + n - 32), max)));
+    return n;
+}
+
+// ---- One-byte samples into 4-bit pixels ----
+// pOut is the byte of the pair that starts at pIn[0], the first sample in
+// its high nibble; whole pairs only.
+
+// 32 samples to 16 bytes: each 16-bit lane holds a pair, its low byte the
+// first sample, whose scaled value goes four bits up.
+VS_PBM_SSE2 VS_PBM_INLINE void NibbleGroupSse2(const ByteLanesSse2 &k, const uint8_t *pIn,
+                                               uint8_t *pOut) {
+    const __m128i low = _mm_set1_epi16(0xFF);
+    const __m128i a = _mm_min_epu8(Load16(pIn), k.max), b = _mm_min_epu8(Load16(pIn + 16), k.max);
+    const __m128i pa = _mm_or_si128(_mm_slli_epi16(k.Scale(_mm_and_si128(a, low)), 4),
+                                    k.Scale(_mm_srli_epi16(a, 8)));
+    const __m128i pb = _mm_or_si128(_mm_slli_epi16(k.Scale(_mm_and_si128(b, low)), 4),
+                                    k.Scale(_mm_srli_epi16(b, 8)));
+    Store16(pOut, _mm_packus_epi16(pa, pb));
+}
+
+VS_PBM_SSE2 uint32_t PackNibblesSse2(const uint8_t *pIn, uint8_t *pOut, uint32_t n,
+                                     const LineTables &t) {
+    n &= ~1u;
+    if (n < 32) return 0;
+    const ByteLanesSse2 k(t.head);
+    uint32_t i = 0;
+    for (; i + 32 <= n; i += 32) NibbleGroupSse2(k, pIn + i, pOut + i / 2);
+    if (i < n) NibbleGroupSse2(k, pIn + n - 32, pOut + (n - 32) / 2);
+    return n;
+}
+
+// Looked up, then each pair joined as first * 16 + second by a multiply-add.
+VS_PBM_SSSE3 VS_PBM_INLINE void NibbleGroupSsse3(__m128i max, __m128i table, const uint8_t *pIn,
+                                                 uint8_t *pOut) {
+    const __m128i join = _mm_set1_epi16(0x0110);
+    const __m128i a = _mm_shuffle_epi8(table, _mm_min_epu8(Load16(pIn), max));
+    const __m128i b = _mm_shuffle_epi8(table, _mm_min_epu8(Load16(pIn + 16), max));
+    Store16(pOut, _mm_packus_epi16(_mm_maddubs_epi16(a, join), _mm_maddubs_epi16(b, join)));
+}
+
+VS_PBM_SSSE3 uint32_t PackNibblesSsse3(const uint8_t *pIn, uint8_t *pOut, uint32_t n,
+                                       const LineTables &t) {
+    n &= ~1u;
+    if (n < 32) return 0;
+    const __m128i max = _mm_set1_epi8(static_cast<char>(t.head.dwMax)), table = Load16(t.abByte);
+    uint32_t i = 0;
+    for (; i + 32 <= n; i += 32) NibbleGroupSsse3(max, table, pIn + i, pOut + i / 2);
+    if (i < n) NibbleGroupSsse3(max, table, pIn + n - 32, pOut + (n - 32) / 2);
+    return n;
+}
+
+// 64 samples to 32 bytes.
+VS_PBM_AVX2 VS_PBM_INLINE void NibbleGroupAvx2(__m256i max, __m256i table, const uint8_t *pIn,
+                                               uint8_t *pOut) {
+    const __m256i join = _mm256_set1_epi16(0x0110);
+    const __m256i a = _mm256_shuffle_epi8(table, _mm256_min_epu8(Load32(pIn), max));
+    const __m256i b = _mm256_shuffle_epi8(table, _mm256_min_epu8(Load32(pIn + 32), max));
+    const __m256i packed =
+        _mm256_packus_epi16(_mm256_maddubs_epi16(a, join), _mm256_maddubs_epi16(b, join));
+    Store32(pOut, _mm256_permute4x64_epi64(packed, 0xD8)); // the pack works per 128-bit half
+}
+
+VS_PBM_AVX2 uint32_t PackNibblesAvx2(const uint8_t *pIn, uint8_t *pOut, uint32_t n,
+                                     const LineTables &t) {
+    n &= ~1u;
+    if (n < 64) return 0;
+    const __m256i max = _mm256_set1_epi8(static_cast<char>(t.head.dwMax));
+    const __m256i table = _mm256_broadcastsi128_si256(Load16(t.abByte));
+    uint32_t i = 0;
+    for (; i + 64 <= n; i += 64) NibbleGroupAvx2(max, table, pIn + i, pOut + i / 2);
+    if (i < n) NibbleGroupAvx2(max, table, pIn + n - 64, pOut + (n - 64) / 2);
+    return n;
+}
+
+// ---- Maximum value 1 into 1-bit pixels ----
+// A pixel is 1 where its byte is not 0; pOut is the byte of the eight
+// pixels that start at pIn[0]; whole output bytes only.
+
+// The bit order of each byte turned around (first sample in bit 0 to first
+// in bit 7), for masks gathered low bit first.
+struct ByteReversal {
+    uint8_t ab[256];
+};
+constexpr ByteReversal MakeByteReversal() {
+    ByteReversal t{};
+    for (unsigned v = 0; v < 256; ++v)
+        for (unsigned b = 0; b < 8; ++b)
+            if (v >> b & 1) t.ab[v] = static_cast<uint8_t>(t.ab[v] | 0x80u >> b);
+    return t;
+}
+constexpr ByteReversal kReversed = MakeByteReversal();
+
+VS_PBM_SSE2 VS_PBM_INLINE void BitGroupSse2(const uint8_t *pIn, uint8_t *pOut) {
+    const unsigned m =
+        ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(Load16(pIn), _mm_setzero_si128())));
+    pOut[0] = kReversed.ab[m & 0xFF];
+    pOut[1] = kReversed.ab[m >> 8 & 0xFF];
+}
+
+VS_PBM_SSE2 uint32_t PackBitsSse2(const uint8_t *pIn, uint8_t *pOut, uint32_t n,
+                                  const LineTables &) {
+    n &= ~7u;
+    if (n < 16) return 0;
+    uint32_t i = 0;
+    for (; i + 16 <= n; i += 16) BitGroupSse2(pIn + i, pOut + i / 8);
+    if (i < n) BitGroupSse2(pIn + n - 16, pOut + (n - 16) / 8);
+    return n;
+}
+
+// Each eight bytes reversed first, so that the mask of a group of eight is
+// already its output byte.
+VS_PBM_SSSE3 VS_PBM_INLINE void BitGroupSsse3(const uint8_t *pIn, uint8_t *pOut) {
+    const __m128i reverse = _mm_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
+    const __m128i zero =
+        _mm_shuffle_epi8(_mm_cmpeq_epi8(Load16(pIn), _mm_setzero_si128()), reverse);
+    const uint16_t w = static_cast<uint16_t>(~_mm_movemask_epi8(zero));
+    memcpy(pOut, &w, 2);
+}
+
+VS_PBM_SSSE3 uint32_t PackBitsSsse3(const uint8_t *pIn, uint8_t *pOut, uint32_t n,
+                                    const LineTables &) {
+    n &= ~7u;
+    if (n < 16) return 0;
+    uint32_t i = 0;
+    for (; i + 16 <= n; i += 16) BitGroupSsse3(pIn + i, pOut + i / 8);
+    if (i < n) BitGroupSsse3(pIn + n - 16, pOut + (n - 16) / 8);
+    return n;
+}
+
+VS_PBM_AVX2 VS_PBM_INLINE void BitGroupAvx2(const uint8_t *pIn, uint8_t *pOut) {
+    const __m256i reverse = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8,
+                                             7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
+    const __m256i zero =
+        _mm256_shuffle_epi8(_mm256_cmpeq_epi8(Load32(pIn), _mm256_setzero_si256()), reverse);
+    const uint32_t w = ~static_cast<uint32_t>(_mm256_movemask_epi8(zero));
+    memcpy(pOut, &w, 4);
+}
+
+VS_PBM_AVX2 uint32_t PackBitsAvx2(const uint8_t *pIn, uint8_t *pOut, uint32_t n,
+                                  const LineTables &) {
+    n &= ~7u;
+    if (n < 32) return 0;
+    uint32_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        BitGroupAvx2(pIn + i, pOut + i / 8);
+        BitGroupAvx2(pIn + i + 32, pOut + i / 8 + 4);
+    }
+    if (i + 32 <= n) {
+        BitGroupAvx2(pIn + i, pOut + i / 8);
+        i += 32;
+    }
+    if (i < n) BitGroupAvx2(pIn + n - 32, pOut + (n - 32) / 8);
+    return n;
+}
+
+// ---- Two-byte samples into bytes ----
+// The lanes hold m = min(v, max), most significant byte first in the raster.
+
+struct WideLanesSse2 {
+    __m128i max, hi, lo, mulhi, post;
+    VS_PBM_SSE2 explicit WideLanesSse2(const LineHead &h)
+        : max(_mm_set1_epi16(static_cast<short>(h.dwMax))),
+          hi(_mm_set1_epi16(static_cast<short>(h.dwWideRecip >> 16))),
+          lo(_mm_set1_epi16(static_cast<short>(h.dwWideRecip))),
+          mulhi(_mm_set1_epi16(static_cast<short>(h.wWideMulhi))),
+          post(_mm_cvtsi32_si128(h.bWideMulhiPost)) {}
+    // v in native 16-bit lanes, clamped and scaled
+    template <bool kMulhi> VS_PBM_SSE2 VS_PBM_INLINE __m128i ClampScale(__m128i v) const {
+        const __m128i m = _mm_sub_epi16(v, _mm_subs_epu16(v, max)); // unsigned minimum
+        if (kMulhi) return _mm_srl_epi16(_mm_mulhi_epu16(m, mulhi), post);
+        const __m128i a = _mm_mullo_epi16(m, hi), b = _mm_mulhi_epu16(m, lo);
+        // the carry of a + b out of 16 bits (b > ~a) makes hi(m * Rhi) one more
+        const __m128i noCarry = _mm_cmpeq_epi16(
+            _mm_subs_epu16(b, _mm_xor_si128(a, _mm_set1_epi16(-1))), _mm_setzero_si128());
+        return _mm_add_epi16(_mm_add_epi16(_mm_mulhi_epu16(m, hi), _mm_set1_epi16(1)), noCarry);
+    }
+    // 16 samples (32 raster bytes) to 16 bytes
+    template <bool kMulhi>
+    VS_PBM_SSE2 VS_PBM_INLINE void Group(const uint8_t *pIn, uint8_t *pOut) const {
+        const __m128i a = Load16(pIn), b = Load16(pIn + 16);
+        Store16(pOut,
+                _mm_packus_epi16(
+                    ClampScale<kMulhi>(_mm_or_si128(_mm_slli_epi16(a, 8), _mm_srli_epi16(a, 8))),
+                    ClampScale<kMulhi>(_mm_or_si128(_mm_slli_epi16(b, 8), _mm_srli_epi16(b, 8)))));
+    }
+};
+
+template <bool kMulhi>
+VS_PBM_SSE2 uint32_t ScaleWideSse2(const uint8_t *pIn, uint8_t *pOut, uint32_t n,
+                                   const LineTables &t) {
+    if (n < 16) return 0;
+    const WideLanesSse2 k(t.head);
+    uint32_t i = 0;
+    for (; i + 16 <= n; i += 16) k.Group<kMulhi>(pIn + 2 * i, pOut + i);
+    if (i < n) k.Group<kMulhi>(pIn + 2 * (n - 16), pOut + n - 16);
+    return n;
+}
+
+struct WideLanesAvx2 {
+    __m256i swap, max, hi, lo, mulhi;
+    __m128i post;
+    VS_PBM_AVX2 explicit WideLanesAvx2(const LineHead &h)
+        : swap(_mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2, 5,
+                                4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14)),
+          max(_mm256_set1_epi16(static_cast<short>(h.dwMax))),
+          hi(_mm256_set1_epi16(static_cast<short>(h.dwWideRecip >> 16))),
+          lo(_mm256_set1_epi16(static_cast<short>(h.dwWideRecip))),
+          mulhi(_mm256_set1_epi16(static_cast<short>(h.wWideMulhi))),
+          post(_mm_cvtsi32_si128(h.bWideMulhiPost)) {}
+    template <bool kMulhi> VS_PBM_AVX2 VS_PBM_INLINE __m256i ClampScale(__m256i v) const {
+        const __m256i m = _mm256_min_epu16(v, max);
+        if (kMulhi) return _mm256_srl_epi16(_mm256_mulhi_epu16(m, mulhi), post);
+        const __m256i a = _mm256_mullo_epi16(m, hi), b = _mm256_mulhi_epu16(m, lo);
+        const __m256i noCarry =
+            _mm256_cmpeq_epi16(_mm256_subs_epu16(b, _mm256_xor_si256(a, _mm256_set1_epi16(-1))),
+                               _mm256_setzero_si256());
+        return _mm256_add_epi16(_mm256_add_epi16(_mm256_mulhi_epu16(m, hi), _mm256_set1_epi16(1)),
+                                noCarry);
+    }
+    // 32 samples (64 raster bytes) to 32 bytes
+    template <bool kMulhi>
+    VS_PBM_AVX2 VS_PBM_INLINE void Group(const uint8_t *pIn, uint8_t *pOut) const {
+        const __m256i a = ClampScale<kMulhi>(_mm256_shuffle_epi8(Load32(pIn), swap));
+        const __m256i b = ClampScale<kMulhi>(_mm256_shuffle_epi8(Load32(pIn + 32), swap));
+        Store32(pOut, _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8));
+    }
+};
+
+template <bool kMulhi>
+VS_PBM_AVX2 uint32_t ScaleWideAvx2(const uint8_t *pIn, uint8_t *pOut, uint32_t n,
+                                   const LineTables &t) {
+    if (n < 32) return 0;
+    const WideLanesAvx2 k(t.head);
+    uint32_t i = 0;
+    for (; i + 32 <= n; i += 32) k.Group<kMulhi>(pIn + 2 * i, pOut + i);
+    if (i < n) k.Group<kMulhi>(pIn + 2 * (n - 32), pOut + n - 32);
+    return n;
+}
+
+// ---- Plain numbers in SIMD --------------------------------------------------------
+// The raster is read in windows of 16 or 32 bytes at fixed steps from where
+// the scan starts, which is always just after whitespace (a terminator, or
+// the header's) or at the start of a number. Each window is classified
+// (digit, whitespace, anything else) into bit masks, one bit a byte, the
+// first byte lowest; a number's value is built at the whitespace byte that
+// ends it, from the bytes before, those of the previous window included.
+// A window takes only the numbers ended in it before its first byte that is
+// neither digit nor whitespace (a comment, a sign, any byte the scalar scan
+// reads in its own way) and before any number longer than the lanes hold;
+// the scan stops there, or at the window that would pass the buffered
+// bytes, just after the last terminator it took, and the scalar scanner
+// reads on. Numbers are read as the filter reads them: digits and whitespace
+// only here, so the value is the decimal one; it saturates at 255 (one-byte
+// lanes) or 65535 (two-byte lanes), which is above every maximum value those
+// lanes serve, so the clamp gives the same sample.
+
+// Byte compression by an 8-bit mask: the positions of its set bits, then
+// 0x80 (a zero byte in a shuffle).
+struct CompressTable {
+    uint8_t ab[256][8];
+};
+constexpr CompressTable MakeCompressTable() {
+    CompressTable t{};
+    for (unsigned m = 0; m < 256; ++m) {
+        unsigned n = 0;
+        for (unsigned b = 0; b < 8; ++b)
+            if (m >> b & 1) t.ab[m][n++] = static_cast<uint8_t>(b);
+        while (n < 8) t.ab[m][n++] = 0x80;
+    }
+    return t;
+}
+constexpr CompressTable kCompress = MakeCompressTable();
+
+// The lowest n set bits of m, which has more than n.
+inline uint32_t LowestSetBits(uint32_t m, uint32_t n) {
+    uint32_t rest = m;
+    for (uint32_t i = 0; i < n; ++i) rest &= rest - 1;
+    return m ^ rest;
+}
+
+// A window's mask shifted k bytes later, the previous window's last bytes
+// moved in at the bottom.
+template <unsigned kWidth, unsigned k> inline uint32_t LaterBy(uint32_t m, uint32_t prev) {
+    constexpr uint32_t kAll = kWidth == 32 ? ~0u : (1u << kWidth) - 1;
+    return (m << k | prev >> (kWidth - k)) & kAll;
+}
+
+// The digits that have kDigits digits before them: each starts a number
+// too long for the lanes.
+template <unsigned kWidth, unsigned kDigits>
+inline uint32_t LongNumberDigits(uint32_t dm, uint32_t dmPrev) {
+    static_assert(kDigits == 3 || kDigits == 5, "one-byte or two-byte lanes");
+    uint32_t m = dm & LaterBy<kWidth, 1>(dm, dmPrev) & LaterBy<kWidth, 2>(dm, dmPrev) &
+                 LaterBy<kWidth, 3>(dm, dmPrev);
+    if constexpr (kDigits == 5)
+        m &= LaterBy<kWidth, 4>(dm, dmPrev) & LaterBy<kWidth, 5>(dm, dmPrev);
+    return m;
+}
+
+// What a window takes: the terminators of the numbers it reads, their
+// count, and whether the scan stops after it.
+struct WindowTake {
+    uint32_t dwTerms;
+    uint32_t nCount;
+    bool bLast;
+};
+
+// Digit and whitespace masks of this window and the previous one; numbers
+// of more than kDigits digits stop the scan, as does any other byte.
+template <unsigned kWidth, unsigned kDigits>
+inline WindowTake TakeNumbers(uint32_t dm, uint32_t wm, uint32_t dmPrev, uint32_t nWanted) {
+    constexpr uint32_t kAll = kWidth == 32 ? ~0u : (1u << kWidth) - 1;
+    const uint32_t stop = (~(dm | wm) & kAll) | LongNumberDigits<kWidth, kDigits>(dm, dmPrev);
+    WindowTake w{wm & LaterBy<kWidth, 1>(dm, dmPrev), 0, stop != 0};
+    if (stop != 0) w.dwTerms &= (stop & (0u - stop)) - 1; // terminators before the first stop
+    w.nCount = static_cast<uint32_t>(__builtin_popcount(w.dwTerms));
+    if (w.nCount >= nWanted) {
+        w.dwTerms = LowestSetBits(w.dwTerms, nWanted);
+        w.nCount = nWanted;
+        w.bLast = true;
+    }
+    return w;
+}
+
+// The byte after the last terminator taken in the window at p.
+inline const uint8_t *AfterLastTerm(const uint8_t *p, uint32_t dwTerms) {
+    return p + 32 - __builtin_clz(dwTerms);
+}
+
+// ---- SSSE3: 16-byte windows ----
+
+template <int k> VS_PBM_SSSE3 VS_PBM_INLINE __m128i LaterBy16(__m128i v, __m128i prev) {
+    return _mm_alignr_epi8(v, prev, 16 - k);
+}
+
+// Whitespace by one shuffle: each of space (0x20), tab, line feed and
+// carriage return is the entry at its low nibble, and no other byte is
+// (entries 1..8, 11, 12, 14 and 15 are 0, whose low nibble is not theirs;
+// a byte of 0x80 or more looks up 0).
+alignas(16) constexpr uint8_t kWhiteByNibble[16] = {' ', 0,    0,    0, 0, 0,    0, 0,
+                                                    0,   '\t', '\n', 0, 0, '\r', 0, 0};
+
+// A digit's worth as the tens and the hundreds of a number, looked up by
+// shuffle (the hundreds saturate: 300 and more are above every one-byte
+// maximum value anyway).
+alignas(16) constexpr uint8_t kTens[16] = {0, 10, 20, 30, 40, 50, 60, 70, 80, 90};
+alignas(16) constexpr uint8_t kHundreds[16] = {0, 100, 200, 255, 255, 255, 255, 255, 255, 255};
+
+VS_PBM_SSSE3 VS_PBM_INLINE __m128i WhiteBytes16(__m128i c) {
+    return _mm_cmpeq_epi8(_mm_shuffle_epi8(Load16(kWhiteByNibble), c), c);
+}
+
+// The bytes of v at the set bits of m (16 bits), in order, to pOut; eight
+// bytes are stored for each half, so up to 16 bytes past the count change.
+VS_PBM_SSSE3 VS_PBM_INLINE void CompressStore16(uint8_t *pOut, __m128i v, uint32_t m) {
+    const __m128i order =
+        _mm_unpacklo_epi64(Load8(kCompress.ab[m & 0xFF]), Load8(kCompress.ab[m >> 8]));
+    const __m128i r =
+        _mm_shuffle_epi8(v, _mm_add_epi8(order, _mm_set_epi64x(0x0808080808080808ll, 0)));
+    Store8(pOut, r);
+    Store8(pOut + __builtin_popcount(m & 0xFF), _mm_unpackhi_epi64(r, r));
+}
+
+// Per window: the digit values (0 elsewhere), the digit bytes, the mask.
+struct DigitsSsse3 {
+    __m128i value, isDigit;
+    uint32_t dm, wm;
+};
+
+VS_PBM_SSSE3 VS_PBM_INLINE DigitsSsse3 ClassifySsse3(const uint8_t *p) {
+    const __m128i c = Load16(p), d = _mm_sub_epi8(c, _mm_set1_epi8('0'));
+    const __m128i isDigit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
+    return {_mm_and_si128(d, isDigit), isDigit, static_cast<uint32_t>(_mm_movemask_epi8(isDigit)),
+            static_cast<uint32_t>(_mm_movemask_epi8(WhiteBytes16(c)))};
+}
+
+// Numbers of up to three digits into bytes (saturated at 255) at pOut;
+// returns how many, at most nWanted; p moves to just after the last
+// terminator taken. Writes up to 16 bytes past the count.
+VS_PBM_SSSE3 uint32_t ScanNumbersSsse3(const uint8_t *&p, const uint8_t *pEnd, uint8_t *pOut,
+                                       uint32_t nWanted) {
+    const __m128i tens = Load16(kTens), hundreds = Load16(kHundreds);
+    const uint8_t *q = p, *pAfter = p;
+    uint32_t nDone = 0;
+    DigitsSsse3 prev{_mm_setzero_si128(), _mm_setzero_si128(), 0, 0};
+    __m128i prevNumber = _mm_setzero_si128();
+    for (; pEnd - q >= 16; q += 16) {
+        const DigitsSsse3 w = ClassifySsse3(q);
+        const WindowTake take = TakeNumbers<16, 3>(w.dm, w.wm, prev.dm, nWanted - nDone);
+        // the number ending at each byte, from it and the two before
+        __m128i number =
+            _mm_adds_epu8(w.value, _mm_shuffle_epi8(tens, LaterBy16<1>(w.value, prev.value)));
+        number = _mm_adds_epu8(
+            number, _mm_and_si128(_mm_shuffle_epi8(hundreds, LaterBy16<2>(w.value, prev.value)),
+                                  LaterBy16<1>(w.isDigit, prev.isDigit)));
+        if (take.dwTerms != 0) {
+            CompressStore16(pOut + nDone, LaterBy16<1>(number, prevNumber), take.dwTerms);
+            nDone += take.nCount;
+            pAfter = AfterLastTerm(q, take.dwTerms);
+        }
+        if (take.bLast) break;
+        prev = w;
+        prevNumber = number;
+    }
+    p = pAfter;
+    return nDone;
+}
+
+// The three parts of a number of up to five digits at its terminator, in
+// bytes: units and tens, hundreds and thousands, ten-thousands; two-byte
+// lanes join them (saturating) as u + 100 h + 5000 t + 5000 t.
+VS_PBM_SSE2 VS_PBM_INLINE __m128i JoinWideSse2(__m128i u, __m128i h, __m128i t) {
+    const __m128i big = _mm_mullo_epi16(t, _mm_set1_epi16(5000));
+    const __m128i m = _mm_add_epi16(u, _mm_mullo_epi16(h, _mm_set1_epi16(100)));
+    return _mm_adds_epu16(_mm_adds_epu16(m, big), big);
+}
+
+// The two-byte lanes of v at the set bits of m (8 bits), in order, as raster
+// samples (most significant byte first) to pOut; 16 bytes are stored.
+VS_PBM_SSSE3 VS_PBM_INLINE void CompressPairs16(uint8_t *pOut, __m128i v, uint32_t m) {
+    const __m128i lane = Load8(kCompress.ab[m]);
+    const __m128i low = _mm_add_epi8(lane, lane); // a filler lane gathers any byte: past the count
+    Store16(pOut, _mm_shuffle_epi8(v, _mm_unpacklo_epi8(_mm_add_epi8(low, _mm_set1_epi8(1)), low)));
+}
+
+// Numbers of up to five digits into two-byte raster samples (saturated at
+// 65535) at pOut; as ScanNumbersSsse3 otherwise. Writes up to 16 bytes past
+// the samples.
+VS_PBM_SSSE3 uint32_t ScanWideNumbersSsse3(const uint8_t *&p, const uint8_t *pEnd, uint8_t *pOut,
+                                           uint32_t nWanted) {
+    const __m128i tens = Load16(kTens), z = _mm_setzero_si128();
+    const uint8_t *q = p, *pAfter = p;
+    uint32_t nDone = 0;
+    DigitsSsse3 prev{z, z, 0, 0};
+    __m128i prevPair = z; // the number of the last two digits at each byte
+    for (; pEnd - q >= 16; q += 16) {
+        const DigitsSsse3 w = ClassifySsse3(q);
+        const WindowTake take = TakeNumbers<16, 5>(w.dm, w.wm, prev.dm, nWanted - nDone);
+        const __m128i pair =
+            _mm_adds_epu8(w.value, _mm_shuffle_epi8(tens, LaterBy16<1>(w.value, prev.value)));
+        if (take.dwTerms != 0) {
+            // at a terminator: digits 1..5 bytes back belong to its number
+            // while the bytes between are digits too
+            const __m128i inNumber23 = _mm_and_si128(LaterBy16<2>(w.isDigit, prev.isDigit),
+                                                     LaterBy16<3>(w.isDigit, prev.isDigit));
+            const __m128i u = LaterBy16<1>(pair, prevPair);
+            const __m128i h = _mm_and_si128(LaterBy16<3>(pair, prevPair), inNumber23);
+            const __m128i t =
+                _mm_and_si128(LaterBy16<5>(w.value, prev.value),
+                              _mm_and_si128(inNumber23, LaterBy16<4>(w.isDigit, prev.isDigit)));
+            const __m128i lo = JoinWideSse2(_mm_unpacklo_epi8(u, z), _mm_unpacklo_epi8(h, z),
+                                            _mm_unpacklo_epi8(t, z));
+            const __m128i hi = JoinWideSse2(_mm_unpackhi_epi8(u, z), _mm_unpackhi_epi8(h, z),
+                                            _mm_unpackhi_epi8(t, z));
+            CompressPairs16(pOut + 2 * nDone, lo, take.dwTerms & 0xFF);
+            CompressPairs16(pOut + 2 * (nDone + __builtin_popcount(take.dwTerms & 0xFF)), hi,
+                            take.dwTerms >> 8);
+            nDone += take.nCount;
+            pAfter = AfterLastTerm(q, take.dwTerms);
+        }
+        if (take.bLast) break;
+        prev = w;
+        prevPair = pair;
+    }
+    p = pAfter;
+    return nDone;
+}
+
+// One-character samples (bitmap text, and grey text of maximum value 1):
+// every byte but whitespace is a sample, 1 unless it is "0"; "#" starts a
+// comment, where the scan stops. Bits gather low bit first into 32-bit
+// words from the line's byte of pixel x on, and every byte written is then
+// turned around to the line's order, first pixel in the high bit; pixels
+// before x in its byte are kept. p moves to just after the last sample
+// taken, or to a "#".
+struct BitWriter {
+    uint8_t *pFirst, *pOut;
+    uint32_t dwBits; // the bits not yet stored, first in bit 0; fewer than 32
+    unsigned nBits;
+    BitWriter(uint8_t *pLine, uint32_t x)
+        : pFirst(pLine + x / 8), pOut(pFirst),
+          dwBits(kReversed.ab[*pFirst] & ((1u << (x % 8)) - 1)), nBits(x % 8) {}
+    // n bits (at most 32), first in bit 0
+    void Put(uint32_t bits, unsigned n) {
+        const uint32_t dwLow = dwBits | bits << nBits;
+        if (nBits + n < 32) {
+            dwBits = dwLow;
+            nBits += n;
+            return;
+        }
+        memcpy(pOut, &dwLow, 4);
+        pOut += 4;
+        dwBits = nBits != 0 ? bits >> (32 - nBits) : 0;
+        nBits = nBits + n - 32;
+    }
+    // The end of the bytes written, low bit first; the last one partial.
+    uint8_t *Flush() {
+        for (; nBits > 0; nBits = nBits > 8 ? nBits - 8 : 0, dwBits >>= 8)
+            *pOut++ = static_cast<uint8_t>(dwBits);
+        return pOut;
+    }
+};
+
+VS_PBM_SSSE3 VS_PBM_INLINE void ReverseBitsSsse3(uint8_t *p, uint8_t *pEnd) {
+    const __m128i low = _mm_setr_epi8(0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15);
+    const __m128i high = _mm_slli_epi16(low, 4), nibble = _mm_set1_epi8(0x0F);
+    for (; pEnd - p >= 16; p += 16) {
+        const __m128i v = Load16(p);
+        Store16(p,
+                _mm_or_si128(_mm_shuffle_epi8(high, _mm_and_si128(v, nibble)),
+                             _mm_shuffle_epi8(low, _mm_and_si128(_mm_srli_epi16(v, 4), nibble))));
+    }
+    for (; p < pEnd; ++p) *p = kReversed.ab[*p];
+}
+
+// The samples of a window: its non-white bytes before the first "#", or
+// the first nWanted of them (bFull).
+struct CharTake {
+    uint32_t dwSamples;
+    uint32_t nCount;
+    bool bFull;
+};
+
+template <unsigned kWidth> inline CharTake TakeChars(uint32_t wm, uint32_t hm, uint32_t nWanted) {
+    constexpr uint32_t kAll = kWidth == 32 ? ~0u : (1u << kWidth) - 1;
+    CharTake c{~wm & kAll, 0, false};
+    if (hm != 0) c.dwSamples &= (hm & (0u - hm)) - 1;
+    c.nCount = static_cast<uint32_t>(__builtin_popcount(c.dwSamples));
+    if (c.nCount >= nWanted) {
+        c.dwSamples = LowestSetBits(c.dwSamples, nWanted);
+        c.nCount = nWanted;
+        c.bFull = true;
+    }
+    return c;
+}
+
+// Returns the samples taken, at most nWanted, as pixels x on of pLine.
+VS_PBM_SSSE3 uint32_t ScanBitCharsSsse3(const uint8_t *&p, const uint8_t *pEnd, uint8_t *pLine,
+                                        uint32_t x, uint32_t nWanted) {
+    BitWriter out(pLine, x);
+    uint32_t nDone = 0;
+    const uint8_t *q = p;
+    for (; pEnd - q >= 16; q += 16) {
+        const __m128i c = Load16(q);
+        const uint32_t wm = static_cast<uint32_t>(_mm_movemask_epi8(WhiteBytes16(c)));
+        const uint32_t hm =
+            static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(c, _mm_set1_epi8('#'))));
+        const CharTake take = TakeChars<16>(wm, hm, nWanted - nDone);
+        const __m128i order = _mm_unpacklo_epi64(Load8(kCompress.ab[take.dwSamples & 0xFF]),
+                                                 Load8(kCompress.ab[take.dwSamples >> 8]));
+        const __m128i ones =
+            _mm_xor_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8('0')), _mm_set1_epi8(-1));
+        const uint32_t m = static_cast<uint32_t>(_mm_movemask_epi8(
+            _mm_shuffle_epi8(ones, _mm_add_epi8(order, _mm_set_epi64x(0x0808080808080808ll, 0)))));
+        out.Put((m & 0xFF) | (m >> 8) << __builtin_popcount(take.dwSamples & 0xFF), take.nCount);
+        nDone += take.nCount;
+        if (take.bFull) {
+            q = AfterLastTerm(q, take.dwSamples);
+            break;
+        }
+        if (hm != 0) {
+            q += __builtin_ctz(hm);
+            break;
+        }
+    }
+    p = q;
+    ReverseBitsSsse3(out.pFirst, out.Flush());
+    return nDone;
+}
+
+// ---- AVX2: 32-byte windows ----
+
+// v shifted k bytes later across the two 128-bit halves, the previous
+// window's last bytes moved in.
+template <int k> VS_PBM_AVX2 VS_PBM_INLINE __m256i LaterBy32(__m256i v, __m256i prev) {
+    return _mm256_alignr_epi8(v, _mm256_permute2x128_si256(prev, v, 0x21), 16 - k);
+}
+
+VS_PBM_AVX2 VS_PBM_INLINE __m256i WhiteBytes32(__m256i c) {
+    return _mm256_cmpeq_epi8(
+        _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(Load16(kWhiteByNibble)), c), c);
+}
+
+// The shuffle that gathers each 8-byte quarter's bytes at the set bits of
+// m to the front of that quarter.
+VS_PBM_AVX2 VS_PBM_INLINE __m256i CompressOrder32(uint32_t m) {
+    const __m128i a =
+        _mm_unpacklo_epi64(Load8(kCompress.ab[m & 0xFF]), Load8(kCompress.ab[m >> 8 & 0xFF]));
+    const __m128i b =
+        _mm_unpacklo_epi64(Load8(kCompress.ab[m >> 16 & 0xFF]), Load8(kCompress.ab[m >> 24]));
+    const __m256i quarterStart =
+        _mm256_setr_epi64x(0, 0x0808080808080808ll, 0, 0x0808080808080808ll);
+    return _mm256_add_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1), quarterStart);
+}
+
+// The bytes of v at the set bits of m, in order, to pOut; up to 32 bytes
+// past the count change.
+VS_PBM_AVX2 VS_PBM_INLINE void CompressStore32(uint8_t *pOut, __m256i v, uint32_t m) {
+    const __m256i r = _mm256_shuffle_epi8(v, CompressOrder32(m));
+    const __m128i lo = _mm256_castsi256_si128(r), hi = _mm256_extracti128_si256(r, 1);
+    const unsigned n0 = __builtin_popcount(m & 0xFF), n1 = n0 + __builtin_popcount(m & 0xFF00);
+    const unsigned n2 = n1 + __builtin_popcount(m & 0xFF0000);
+    Store8(pOut, lo);
+    Store8(pOut + n0, _mm_unpackhi_epi64(lo, lo));
+    Store8(pOut + n1, hi);
+    Store8(pOut + n2, _mm_unpackhi_epi64(hi, hi));
+}
+
+struct DigitsAvx2 {
+    __m256i value, isDigit;
+    uint32_t dm, wm;
+};
+
+VS_PBM_AVX2 VS_PBM_INLINE DigitsAvx2 ClassifyAvx2(const uint8_t *p) {
+    const __m256i c = Load32(p), d = _mm256_sub_epi8(c, _mm256_set1_epi8('0'));
+    const __m256i isDigit = _mm256_cmpeq_epi8(_mm256_min_epu8(d, _mm256_set1_epi8(9)), d);
+    return {_mm256_and_si256(d, isDigit), isDigit,
+            static_cast<uint32_t>(_mm256_movemask_epi8(isDigit)),
+            static_cast<uint32_t>(_mm256_movemask_epi8(WhiteBytes32(c)))};
+}
+
+VS_PBM_AVX2 uint32_t ScanNumbersAvx2(const uint8_t *&p, const uint8_t *pEnd, uint8_t *pOut,
+                                     uint32_t nWanted) {
+    const __m256i tens = _mm256_broadcastsi128_si256(Load16(kTens));
+    const __m256i hundreds = _mm256_broadcastsi128_si256(Load16(kHundreds));
+    const uint8_t *q = p, *pAfter = p;
+    uint32_t nDone = 0;
+    DigitsAvx2 prev{_mm256_setzero_si256(), _mm256_setzero_si256(), 0, 0};
+    __m256i prevNumber = _mm256_setzero_si256();
+    for (; pEnd - q >= 32; q += 32) {
+        const DigitsAvx2 w = ClassifyAvx2(q);
+        const WindowTake take = TakeNumbers<32, 3>(w.dm, w.wm, prev.dm, nWanted - nDone);
+        __m256i number =
+            _mm256_adds_epu8(w.value, _mm256_shuffle_epi8(tens, LaterBy32<1>(w.value, prev.value)));
+        number = _mm256_adds_epu8(
+            number,
+            _mm256_and_si256(_mm256_shuffle_epi8(hundreds, LaterBy32<2>(w.value, prev.value)),
+                             LaterBy32<1>(w.isDigit, prev.isDigit)));
+        if (take.dwTerms != 0) {
+            CompressStore32(pOut + nDone, LaterBy32<1>(number, prevNumber), take.dwTerms);
+            nDone += take.nCount;
+            pAfter = AfterLastTerm(q, take.dwTerms);
+        }
+        if (take.bLast) break;
+        prev = w;
+        prevNumber = number;
+    }
+    p = pAfter;
+    return nDone;
+}
+
+VS_PBM_AVX2 VS_PBM_INLINE __m256i JoinWideAvx2(__m256i u, __m256i h, __m256i t) {
+    const __m256i big = _mm256_mullo_epi16(t, _mm256_set1_epi16(5000));
+    const __m256i m = _mm256_add_epi16(u, _mm256_mullo_epi16(h, _mm256_set1_epi16(100)));
+    return _mm256_adds_epu16(_mm256_adds_epu16(m, big), big);
+}
+
+VS_PBM_AVX2 uint32_t ScanWideNumbersAvx2(const uint8_t *&p, const uint8_t *pEnd, uint8_t *pOut,
+                                         uint32_t nWanted) {
+    const __m256i tens = _mm256_broadcastsi128_si256(Load16(kTens)), z = _mm256_setzero_si256();
+    const uint8_t *q = p, *pAfter = p;
+    uint32_t nDone = 0;
+    DigitsAvx2 prev{z, z, 0, 0};
+    __m256i prevPair = z;
+    for (; pEnd - q >= 32; q += 32) {
+        const DigitsAvx2 w = ClassifyAvx2(q);
+        const WindowTake take = TakeNumbers<32, 5>(w.dm, w.wm, prev.dm, nWanted - nDone);
+        const __m256i pair =
+            _mm256_adds_epu8(w.value, _mm256_shuffle_epi8(tens, LaterBy32<1>(w.value, prev.value)));
+        if (take.dwTerms != 0) {
+            const __m256i inNumber23 = _mm256_and_si256(LaterBy32<2>(w.isDigit, prev.isDigit),
+                                                        LaterBy32<3>(w.isDigit, prev.isDigit));
+            const __m256i u = LaterBy32<1>(pair, prevPair);
+            const __m256i h = _mm256_and_si256(LaterBy32<3>(pair, prevPair), inNumber23);
+            const __m256i t = _mm256_and_si256(
+                LaterBy32<5>(w.value, prev.value),
+                _mm256_and_si256(inNumber23, LaterBy32<4>(w.isDigit, prev.isDigit)));
+            // the unpacks work per 128-bit half: lo holds bytes 0..7, 16..23, hi 8..15, 24..31
+            const __m256i lo = JoinWideAvx2(_mm256_unpacklo_epi8(u, z), _mm256_unpacklo_epi8(h, z),
+                                            _mm256_unpacklo_epi8(t, z));
+            const __m256i hi = JoinWideAvx2(_mm256_unpackhi_epi8(u, z), _mm256_unpackhi_epi8(h, z),
+                                            _mm256_unpackhi_epi8(t, z));
+            const uint32_t m = take.dwTerms;
+            uint8_t *pAt = pOut + 2 * nDone;
+            CompressPairs16(pAt, _mm256_castsi256_si128(lo), m & 0xFF);
+            pAt += 2 * __builtin_popcount(m & 0xFF);
+            CompressPairs16(pAt, _mm256_castsi256_si128(hi), m >> 8 & 0xFF);
+            pAt += 2 * __builtin_popcount(m & 0xFF00);
+            CompressPairs16(pAt, _mm256_extracti128_si256(lo, 1), m >> 16 & 0xFF);
+            pAt += 2 * __builtin_popcount(m & 0xFF0000);
+            CompressPairs16(pAt, _mm256_extracti128_si256(hi, 1), m >> 24);
+            nDone += take.nCount;
+            pAfter = AfterLastTerm(q, take.dwTerms);
+        }
+        if (take.bLast) break;
+        prev = w;
+        prevPair = pair;
+    }
+    p = pAfter;
+    return nDone;
+}
+
+VS_PBM_AVX2 VS_PBM_INLINE void ReverseBitsAvx2(uint8_t *p, uint8_t *pEnd) {
+    const __m256i low = _mm256_setr_epi8(0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15, 0, 8,
+                                         4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15);
+    const __m256i high = _mm256_slli_epi16(low, 4), nibble = _mm256_set1_epi8(0x0F);
+    for (; pEnd - p >= 32; p += 32) {
+        const __m256i v = Load32(p);
+        Store32(p, _mm256_or_si256(_mm256_shuffle_epi8(high, _mm256_and_si256(v, nibble)),
+                                   _mm256_shuffle_epi8(
+                                       low, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble))));
+    }
+    for (; p < pEnd; ++p) *p = kReversed.ab[*p];
+}
+
+// The samples of a window gathered by one pext (chosen only where BMI2 is
+// fast).
+VS_PBM_AVX2_PEXT uint32_t ScanBitCharsAvx2(const uint8_t *&p, const uint8_t *pEnd, uint8_t *pLine,
+                                           uint32_t x, uint32_t nWanted) {
+    BitWriter out(pLine, x);
+    uint32_t nDone = 0;
+    const uint8_t *q = p;
+    for (; pEnd - q >= 32; q += 32) {
+        const __m256i c = Load32(q);
+        const uint32_t wm = static_cast<uint32_t>(_mm256_movemask_epi8(WhiteBytes32(c)));
+        const uint32_t hm = static_cast<uint32_t>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(c, _mm256_set1_epi8('#'))));
+        const uint32_t zm = static_cast<uint32_t>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(c, _mm256_set1_epi8('0'))));
+        const CharTake take = TakeChars<32>(wm, hm, nWanted - nDone);
+        out.Put(_pext_u32(~zm, take.dwSamples), take.nCount);
+        nDone += take.nCount;
+        if (take.bFull) {
+            q = AfterLastTerm(q, take.dwSamples);
+            break;
+        }
+        if (hm != 0) {
+            q += __builtin_ctz(hm);
+            break;
+        }
+    }
+    p = q;
+    ReverseBitsAvx2(out.pFirst, out.Flush());
+    return nDone;
+}
+#endif // VS_PBM_X86
+
+// ---- Plain runs in SIMD -----------------------------------------------------
+// The scans below (section "Kernels by instruction set") read numbers only
+// where they can read them as the scalar scanner does; the runs here fit
+// them to the line: whole pixels, and the scaling of the raw decoder that
+// the same maximum value chooses.
+
+// The raw kernel that scales samples of the stream's maximum value, as the
+// open chose it (defined with the decoder table).
+RawKernel SampleKernel(const LineTables &t);
+
+// The first byte of the k-th number back from p, in bytes the scan took:
+// [pStart, p) holds digits and whitespace only, and p follows a terminator.
+inline const uint8_t *BackOverNumbers(const uint8_t *pStart, const uint8_t *p, unsigned k) {
+    for (; k > 0; --k) {
+        do --p;
+        while (kWhite.ab[*p]);
+        while (p > pStart && !kWhite.ab[p[-1]]) --p;
+    }
+    return p;
+}
+
+using NumberScan = uint32_t (*)(const uint8_t *&p, const uint8_t *pEnd, uint8_t *pOut,
+                                uint32_t nWanted);
+using CharScan = uint32_t (*)(const uint8_t *&p, const uint8_t *pEnd, uint8_t *pLine, uint32_t x,
+                              uint32_t nWanted);
+
+// Numbers as raw samples of kSampleBytes bytes into a stage, a few hundred
+// at a time, then through the sample kernel into the line. The numbers of
+// a pixel the scan left unfinished are given back to the scalar path.
+template <unsigned kSamples, unsigned kSampleBytes, NumberScan kScan>
+uint32_t NumberRun(const uint8_t *&p, const uint8_t *pEnd, uint8_t *pLine, uint32_t x,
+                   uint32_t nPixels, const LineTables &t) {
+    constexpr uint32_t kStageSamples = 512 / kSamples * kSamples;
+    alignas(32)
+        uint8_t abStage[kSampleBytes * kStageSamples + 32]; // the scans write past their count
+    const RawKernel kernel = SampleKernel(t);
+    uint32_t nDone = 0;
+    while (nDone < nPixels) {
+        const uint8_t *const pStart = p;
+        const uint32_t nWanted = (nPixels - nDone) * kSamples < kStageSamples
+                                     ? (nPixels - nDone) * kSamples
+                                     : kStageSamples;
+        uint32_t n = kScan(p, pEnd, abStage, nWanted);
+        if (n % kSamples != 0) {
+            p = BackOverNumbers(pStart, p, n % kSamples);
+            n -= n % kSamples;
+        }
+        if (n != 0) kernel(abStage, pLine, (x + nDone) * kSamples, n, t);
+        nDone += n / kSamples;
+        if (n != nWanted) break;
+    }
+    return nDone;
+}
+
+// One-character samples straight into the line's bits.
+template <CharScan kScan>
+uint32_t CharRun(const uint8_t *&p, const uint8_t *pEnd, uint8_t *pLine, uint32_t x,
+                 uint32_t nPixels, const LineTables &) {
+    return kScan(p, pEnd, pLine, x, nPixels);
+}
+
 // ---- The decoders and their choice --------------------------------------------
 
 enum DecoderId : uint8_t {
-    kBitmapRows,       // P4: rows copied
-    kPlainBits,        // P1, and P2 of maximum value 1
-    kPlainNibbles,     // P2, maximum value 2..15
-    kPlainGrey,        // P2, 16..255
-    kPlainGreyWide,    // P2, above 255
-    kPlainRgb,         // P3, up to 255
-    kPlainRgbWide,     // P3, above 255
-    kRawCopy,          // P5, P6 at 255
-    kRawBits,          // P5 at 1
-    kRawBytes,         // P5 16..254, P6 1..254: byte table
-    kRawBytesPairs,    //   the same, two samples per lookup
-    kRawNibbles,       // P5 2..15: byte table
-    kRawNibblesPairs,  //   the same, two samples per lookup
-    kRawWide,          // P5, P6 above 255: reciprocal multiply
-    kRawWidePairs,     //   the same through the pair table
-#if defined(__SSE2__)
+    kBitmapRows,      // P4: rows copied
+    kPlainBits,       // P1, and P2 of maximum value 1
+    kPlainNibbles,    // P2, maximum value 2..15
+    kPlainGrey,       // P2, 16..255
+    kPlainGreyWide,   // P2, above 255
+    kPlainRgb,        // P3, up to 255
+    kPlainRgbWide,    // P3, above 255
+    kRawCopy,         // P5, P6 at 255
+    kRawBits,         // P5 at 1
+    kRawBytes,        // P5 16..254, P6 1..254: byte table
+    kRawBytesPairs,   //   the same, two samples per lookup
+    kRawNibbles,      // P5 2..15: byte table
+    kRawNibblesPairs, //   the same, two samples per lookup
+    kRawWide,         // P5, P6 above 255: reciprocal multiply
+    kRawWidePairs,    //   the same through the pair table
+    // SSE2
+    kRawBitsSse2,      // P5 at 1, 16 samples a step
     kRawBytesSse2,     // P5, P6 below 255 in 16-bit lanes
     kRawNibblesSse2,   // P5 2..15 in 16-bit lanes
-#endif
+    kRawWideSse2,      // P5, P6 above 255: three 16-bit multiplies a sample
+    kRawWideMulhiSse2, //   one, where exact
+    // SSSE3 (and POPCNT)
+    kRawBitsSsse3,       // P5 at 1, bytes reversed by shuffle
+    kRawSmallBytesSsse3, // P5, P6 up to 15: looked up by shuffle
+    kRawNibblesSsse3,    // P5 2..15: looked up, pairs joined by multiply-add
+    kPlainBitsSsse3,     // one-character samples, 16-byte windows
+    kPlainNibblesSsse3,  // P2 2..15, 16-byte windows
+    kPlainGreySsse3,     // P2 16..255
+    kPlainGreyWideSsse3, // P2 256..65535
+    kPlainRgbSsse3,      // P3 up to 255
+    kPlainRgbWideSsse3,  // P3 256..65535
+    // AVX2 (and BMI1; BMI2 where pext is fast)
+    kRawBitsAvx2,
+    kRawBytesAvx2,
+    kRawSmallBytesAvx2,
+    kRawNibblesAvx2,
+    kRawWideAvx2,
+    kRawWideMulhiAvx2,
+    kPlainBitsAvx2, // 32-byte windows, samples gathered by pext
+    kPlainNibblesAvx2,
+    kPlainGreyAvx2,
+    kPlainGreyWideAvx2,
+    kPlainRgbAvx2,
+    kPlainRgbWideAvx2,
     kDecoderCount
 };
 
@@ -1326,37 +2364,78 @@ void FillPairs(LineTables &t) {
 using FillFn = void (*)(LineTables &t);
 
 struct LineDecoder {
-    DecoderId eId;         // its own index in kDecoders
+    DecoderId eId; // its own index in kDecoders
     DeliverFn pfnDeliver;
     TableSet eTables;
-    FillFn pfnFillPairs;   // TableSet::kPairs: what the pair table holds
+    FillFn pfnFillPairs;  // TableSet::kPairs: what the pair table holds
+    RawKernel pfnSamples; // raw decoders: their kernel, which plain lines in SIMD borrow
 };
 
+template <RawKernel kKernel, unsigned kSampleBytes>
+constexpr LineDecoder RawDecoder(DecoderId eId, TableSet eTables, FillFn pfnFillPairs = nullptr) {
+    return {eId, &DeliverLines<&DecodeRawLine<kKernel, kSampleBytes>>, eTables, pfnFillPairs,
+            kKernel};
+}
+
+template <unsigned kSamples, unsigned kBits, bool kWide, PlainRun kRun = &NoRun>
+constexpr LineDecoder PlainDecoder(DecoderId eId, TableSet eTables) {
+    return {eId, &DeliverLines<&DecodePlainLine<kSamples, kBits, kWide, kRun>>, eTables, nullptr,
+            nullptr};
+}
+
 constexpr LineDecoder kDecoders[] = {
-    {kBitmapRows, &DeliverLines<&DecodeBitmapRow>, TableSet::kHead, nullptr},
-    {kPlainBits, &DeliverLines<&DecodePlainLine<1, 1, false>>, TableSet::kBytes, nullptr},
-    {kPlainNibbles, &DeliverLines<&DecodePlainLine<1, 4, false>>, TableSet::kBytes, nullptr},
-    {kPlainGrey, &DeliverLines<&DecodePlainLine<1, 8, false>>, TableSet::kBytes, nullptr},
-    {kPlainGreyWide, &DeliverLines<&DecodePlainLine<1, 8, true>>, TableSet::kHead, nullptr},
-    {kPlainRgb, &DeliverLines<&DecodePlainLine<3, 8, false>>, TableSet::kBytes, nullptr},
-    {kPlainRgbWide, &DeliverLines<&DecodePlainLine<3, 8, true>>, TableSet::kHead, nullptr},
-    {kRawCopy, &DeliverLines<&DecodeRawLine<&CopySamples, 1>>, TableSet::kHead, nullptr},
-    {kRawBits, &DeliverLines<&DecodeRawLine<&PackBits, 1>>, TableSet::kHead, nullptr},
-    {kRawBytes, &DeliverLines<&DecodeRawLine<&ScaleBytes<&NoBulk>, 1>>, TableSet::kBytes, nullptr},
-    {kRawBytesPairs, &DeliverLines<&DecodeRawLine<&ScaleBytes<&BytesByPairs>, 1>>, TableSet::kPairs,
-     &FillPairs<&PairOfBytes>},
-    {kRawNibbles, &DeliverLines<&DecodeRawLine<&PackNibbles<&NoBulk>, 1>>, TableSet::kBytes,
-     nullptr},
-    {kRawNibblesPairs, &DeliverLines<&DecodeRawLine<&PackNibbles<&NibblesByPairs>, 1>>,
-     TableSet::kPairs, &FillPairs<&PairOfNibbles>},
-    {kRawWide, &DeliverLines<&DecodeRawLine<&ScaleWide, 2>>, TableSet::kHead, nullptr},
-    {kRawWidePairs, &DeliverLines<&DecodeRawLine<&ScaleWideByPairs, 2>>, TableSet::kPairs,
-     &FillPairs<&PairOfWide>},
-#if defined(__SSE2__)
-    {kRawBytesSse2, &DeliverLines<&DecodeRawLine<&ScaleBytes<&BytesInLanes>, 1>>, TableSet::kBytes,
-     nullptr},
-    {kRawNibblesSse2, &DeliverLines<&DecodeRawLine<&PackNibbles<&NibblesInLanes>, 1>>,
-     TableSet::kBytes, nullptr},
+    {kBitmapRows, &DeliverLines<&DecodeBitmapRow>, TableSet::kHead, nullptr, nullptr},
+    PlainDecoder<1, 1, false>(kPlainBits, TableSet::kBytes),
+    PlainDecoder<1, 4, false>(kPlainNibbles, TableSet::kBytes),
+    PlainDecoder<1, 8, false>(kPlainGrey, TableSet::kBytes),
+    PlainDecoder<1, 8, true>(kPlainGreyWide, TableSet::kHead),
+    PlainDecoder<3, 8, false>(kPlainRgb, TableSet::kBytes),
+    PlainDecoder<3, 8, true>(kPlainRgbWide, TableSet::kHead),
+    RawDecoder<&CopySamples, 1>(kRawCopy, TableSet::kHead),
+    RawDecoder<&PackBits<&NoBulk>, 1>(kRawBits, TableSet::kHead),
+    RawDecoder<&ScaleBytes<&NoBulk>, 1>(kRawBytes, TableSet::kBytes),
+    RawDecoder<&ScaleBytes<&BytesByPairs>, 1>(kRawBytesPairs, TableSet::kPairs,
+                                              &FillPairs<&PairOfBytes>),
+    RawDecoder<&PackNibbles<&NoBulk>, 1>(kRawNibbles, TableSet::kBytes),
+    RawDecoder<&PackNibbles<&NibblesByPairs>, 1>(kRawNibblesPairs, TableSet::kPairs,
+                                                 &FillPairs<&PairOfNibbles>),
+    RawDecoder<&ScaleWide<&NoBulk>, 2>(kRawWide, TableSet::kHead),
+    RawDecoder<&ScaleWideByPairs, 2>(kRawWidePairs, TableSet::kPairs, &FillPairs<&PairOfWide>),
+#if VS_PBM_X86
+    RawDecoder<&PackBits<&PackBitsSse2>, 1>(kRawBitsSse2, TableSet::kHead),
+    RawDecoder<&ScaleBytes<&ScaleBytesSse2>, 1>(kRawBytesSse2, TableSet::kBytes),
+    RawDecoder<&PackNibbles<&PackNibblesSse2>, 1>(kRawNibblesSse2, TableSet::kBytes),
+    RawDecoder<&ScaleWide<&ScaleWideSse2<false>>, 2>(kRawWideSse2, TableSet::kHead),
+    RawDecoder<&ScaleWide<&ScaleWideSse2<true>>, 2>(kRawWideMulhiSse2, TableSet::kHead),
+    RawDecoder<&PackBits<&PackBitsSsse3>, 1>(kRawBitsSsse3, TableSet::kHead),
+    RawDecoder<&ScaleBytes<&LookUpBytesSsse3>, 1>(kRawSmallBytesSsse3, TableSet::kBytes),
+    RawDecoder<&PackNibbles<&PackNibblesSsse3>, 1>(kRawNibblesSsse3, TableSet::kBytes),
+    PlainDecoder<1, 1, false, &CharRun<&ScanBitCharsSsse3>>(kPlainBitsSsse3, TableSet::kBytes),
+    PlainDecoder<1, 4, false, &NumberRun<1, 1, &ScanNumbersSsse3>>(kPlainNibblesSsse3,
+                                                                   TableSet::kBytes),
+    PlainDecoder<1, 8, false, &NumberRun<1, 1, &ScanNumbersSsse3>>(kPlainGreySsse3,
+                                                                   TableSet::kBytes),
+    PlainDecoder<1, 8, true, &NumberRun<1, 2, &ScanWideNumbersSsse3>>(kPlainGreyWideSsse3,
+                                                                      TableSet::kHead),
+    PlainDecoder<3, 8, false, &NumberRun<3, 1, &ScanNumbersSsse3>>(kPlainRgbSsse3,
+                                                                   TableSet::kBytes),
+    PlainDecoder<3, 8, true, &NumberRun<3, 2, &ScanWideNumbersSsse3>>(kPlainRgbWideSsse3,
+                                                                      TableSet::kHead),
+    RawDecoder<&PackBits<&PackBitsAvx2>, 1>(kRawBitsAvx2, TableSet::kHead),
+    RawDecoder<&ScaleBytes<&ScaleBytesAvx2>, 1>(kRawBytesAvx2, TableSet::kBytes),
+    RawDecoder<&ScaleBytes<&LookUpBytesAvx2>, 1>(kRawSmallBytesAvx2, TableSet::kBytes),
+    RawDecoder<&PackNibbles<&PackNibblesAvx2>, 1>(kRawNibblesAvx2, TableSet::kBytes),
+    RawDecoder<&ScaleWide<&ScaleWideAvx2<false>>, 2>(kRawWideAvx2, TableSet::kHead),
+    RawDecoder<&ScaleWide<&ScaleWideAvx2<true>>, 2>(kRawWideMulhiAvx2, TableSet::kHead),
+    PlainDecoder<1, 1, false, &CharRun<&ScanBitCharsAvx2>>(kPlainBitsAvx2, TableSet::kBytes),
+    PlainDecoder<1, 4, false, &NumberRun<1, 1, &ScanNumbersAvx2>>(kPlainNibblesAvx2,
+                                                                  TableSet::kBytes),
+    PlainDecoder<1, 8, false, &NumberRun<1, 1, &ScanNumbersAvx2>>(kPlainGreyAvx2, TableSet::kBytes),
+    PlainDecoder<1, 8, true, &NumberRun<1, 2, &ScanWideNumbersAvx2>>(kPlainGreyWideAvx2,
+                                                                     TableSet::kHead),
+    PlainDecoder<3, 8, false, &NumberRun<3, 1, &ScanNumbersAvx2>>(kPlainRgbAvx2, TableSet::kBytes),
+    PlainDecoder<3, 8, true, &NumberRun<3, 2, &ScanWideNumbersAvx2>>(kPlainRgbWideAvx2,
+                                                                     TableSet::kHead),
 #endif
 };
 
@@ -1370,18 +2449,7 @@ constexpr bool DecodersInOrder() {
 }
 static_assert(DecodersInOrder(), "each decoder at its id, a pair filler exactly where pairs are");
 
-// Kernel sets by instruction set, each tier including those before it. A
-// build with kernels beyond its compiled tier asks the CPU (cpuid) for the
-// tier in CpuTierAtOpen.
-enum class CpuTier : uint8_t { kBaseline, kSse2 };
-
-inline CpuTier CpuTierAtOpen() {
-#if defined(__SSE2__)
-    return CpuTier::kSse2;
-#else
-    return CpuTier::kBaseline;
-#endif
-}
+RawKernel SampleKernel(const LineTables &t) { return kDecoders[t.head.bSampleDecoder].pfnSamples; }
 
 // Maximum values by how raw samples are read: below 255, 255 (one byte
 // copied), above 255 (two bytes).
@@ -1391,11 +2459,16 @@ constexpr MaxClass ClassOfMax(uint32_t dwMaxVal) {
     return dwMaxVal < 255 ? MaxClass::kNarrow : dwMaxVal == 255 ? MaxClass::kFull : MaxClass::kWide;
 }
 
-// What a rule asks of the stream beyond its shape.
+// What a rule asks of the stream and the CPU beyond its shape and tier.
 enum class Needs : uint8_t {
     kNothing,
-    kLaneRecipe, // an exact 16-bit lane recipe for the maximum value
-    kManySamples // an image large enough to repay filling the pair table
+    kByteRecipe,   // the 16-bit lane recipe for one-byte samples checked exact
+    kWideRecipe,   // the three-multiply recipe for two-byte samples checked exact
+    kWideMulhi,    // a one-multiply recipe for two-byte samples found exact
+    kSmallMax,     // a maximum value of 15 or less: results looked up by shuffle
+    kSampleKernel, // plain numbers: a raw decoder in lanes for the same samples
+    kFastPext,     // BMI2 pext in a few cycles
+    kManySamples   // an image large enough to repay filling the pair table
 };
 
 constexpr uint8_t FormatBit(unsigned n) { return static_cast<uint8_t>(1u << n); }
@@ -1410,28 +2483,70 @@ struct DecoderRule {
 };
 
 constexpr uint8_t kRawFormats = FormatBit(5) | FormatBit(6);
+constexpr uint8_t kBitFormats = FormatBit(1) | FormatBit(2);
 
-// The first rule that fits decides. A kernel for another CPU tier is an
-// entry of kDecoders and a rule above the one it outruns.
+// The first rule that fits decides: for each shape the highest tier first.
+// A kernel for another CPU tier is an entry of kDecoders and a rule above
+// the one it outruns.
 constexpr DecoderRule kRules[] = {
     {FormatBit(4), 0, MaxClass::kAny, CpuTier::kBaseline, Needs::kNothing, kBitmapRows},
-    {FormatBit(1) | FormatBit(2), 1, MaxClass::kAny, CpuTier::kBaseline, Needs::kNothing, kPlainBits},
+#if VS_PBM_X86
+    {kBitFormats, 1, MaxClass::kAny, CpuTier::kAvx2, Needs::kFastPext, kPlainBitsAvx2},
+    {kBitFormats, 1, MaxClass::kAny, CpuTier::kSsse3, Needs::kNothing, kPlainBitsSsse3},
+#endif
+    {kBitFormats, 1, MaxClass::kAny, CpuTier::kBaseline, Needs::kNothing, kPlainBits},
+#if VS_PBM_X86
+    {FormatBit(2), 4, MaxClass::kAny, CpuTier::kAvx2, Needs::kSampleKernel, kPlainNibblesAvx2},
+    {FormatBit(2), 4, MaxClass::kAny, CpuTier::kSsse3, Needs::kSampleKernel, kPlainNibblesSsse3},
+#endif
     {FormatBit(2), 4, MaxClass::kAny, CpuTier::kBaseline, Needs::kNothing, kPlainNibbles},
+#if VS_PBM_X86
+    {FormatBit(2), 8, MaxClass::kWide, CpuTier::kAvx2, Needs::kSampleKernel, kPlainGreyWideAvx2},
+    {FormatBit(2), 8, MaxClass::kWide, CpuTier::kSsse3, Needs::kSampleKernel, kPlainGreyWideSsse3},
+#endif
     {FormatBit(2), 8, MaxClass::kWide, CpuTier::kBaseline, Needs::kNothing, kPlainGreyWide},
+#if VS_PBM_X86
+    {FormatBit(2), 8, MaxClass::kAny, CpuTier::kAvx2, Needs::kSampleKernel, kPlainGreyAvx2},
+    {FormatBit(2), 8, MaxClass::kAny, CpuTier::kSsse3, Needs::kSampleKernel, kPlainGreySsse3},
+#endif
     {FormatBit(2), 8, MaxClass::kAny, CpuTier::kBaseline, Needs::kNothing, kPlainGrey},
+#if VS_PBM_X86
+    {FormatBit(3), 8, MaxClass::kWide, CpuTier::kAvx2, Needs::kSampleKernel, kPlainRgbWideAvx2},
+    {FormatBit(3), 8, MaxClass::kWide, CpuTier::kSsse3, Needs::kSampleKernel, kPlainRgbWideSsse3},
+#endif
     {FormatBit(3), 8, MaxClass::kWide, CpuTier::kBaseline, Needs::kNothing, kPlainRgbWide},
+#if VS_PBM_X86
+    {FormatBit(3), 8, MaxClass::kAny, CpuTier::kAvx2, Needs::kSampleKernel, kPlainRgbAvx2},
+    {FormatBit(3), 8, MaxClass::kAny, CpuTier::kSsse3, Needs::kSampleKernel, kPlainRgbSsse3},
+#endif
     {FormatBit(3), 8, MaxClass::kAny, CpuTier::kBaseline, Needs::kNothing, kPlainRgb},
+#if VS_PBM_X86
+    {kRawFormats, 8, MaxClass::kWide, CpuTier::kAvx2, Needs::kWideMulhi, kRawWideMulhiAvx2},
+    {kRawFormats, 8, MaxClass::kWide, CpuTier::kAvx2, Needs::kWideRecipe, kRawWideAvx2},
+    {kRawFormats, 8, MaxClass::kWide, CpuTier::kSse2, Needs::kWideMulhi, kRawWideMulhiSse2},
+    {kRawFormats, 8, MaxClass::kWide, CpuTier::kSse2, Needs::kWideRecipe, kRawWideSse2},
+#endif
     {kRawFormats, 8, MaxClass::kWide, CpuTier::kBaseline, Needs::kManySamples, kRawWidePairs},
     {kRawFormats, 8, MaxClass::kWide, CpuTier::kBaseline, Needs::kNothing, kRawWide},
     {kRawFormats, 8, MaxClass::kFull, CpuTier::kBaseline, Needs::kNothing, kRawCopy},
+#if VS_PBM_X86
+    {FormatBit(5), 1, MaxClass::kAny, CpuTier::kAvx2, Needs::kNothing, kRawBitsAvx2},
+    {FormatBit(5), 1, MaxClass::kAny, CpuTier::kSsse3, Needs::kNothing, kRawBitsSsse3},
+    {FormatBit(5), 1, MaxClass::kAny, CpuTier::kSse2, Needs::kNothing, kRawBitsSse2},
+#endif
     {FormatBit(5), 1, MaxClass::kAny, CpuTier::kBaseline, Needs::kNothing, kRawBits},
-#if defined(__SSE2__)
-    {FormatBit(5), 4, MaxClass::kAny, CpuTier::kSse2, Needs::kLaneRecipe, kRawNibblesSse2},
+#if VS_PBM_X86
+    {FormatBit(5), 4, MaxClass::kAny, CpuTier::kAvx2, Needs::kSmallMax, kRawNibblesAvx2},
+    {FormatBit(5), 4, MaxClass::kAny, CpuTier::kSsse3, Needs::kSmallMax, kRawNibblesSsse3},
+    {FormatBit(5), 4, MaxClass::kAny, CpuTier::kSse2, Needs::kByteRecipe, kRawNibblesSse2},
 #endif
     {FormatBit(5), 4, MaxClass::kAny, CpuTier::kBaseline, Needs::kManySamples, kRawNibblesPairs},
     {FormatBit(5), 4, MaxClass::kAny, CpuTier::kBaseline, Needs::kNothing, kRawNibbles},
-#if defined(__SSE2__)
-    {kRawFormats, 8, MaxClass::kNarrow, CpuTier::kSse2, Needs::kLaneRecipe, kRawBytesSse2},
+#if VS_PBM_X86
+    {kRawFormats, 8, MaxClass::kNarrow, CpuTier::kAvx2, Needs::kSmallMax, kRawSmallBytesAvx2},
+    {kRawFormats, 8, MaxClass::kNarrow, CpuTier::kAvx2, Needs::kByteRecipe, kRawBytesAvx2},
+    {kRawFormats, 8, MaxClass::kNarrow, CpuTier::kSsse3, Needs::kSmallMax, kRawSmallBytesSsse3},
+    {kRawFormats, 8, MaxClass::kNarrow, CpuTier::kSse2, Needs::kByteRecipe, kRawBytesSse2},
 #endif
     {kRawFormats, 8, MaxClass::kNarrow, CpuTier::kBaseline, Needs::kManySamples, kRawBytesPairs},
     {kRawFormats, 8, MaxClass::kNarrow, CpuTier::kBaseline, Needs::kNothing, kRawBytes},
@@ -1462,24 +2577,50 @@ constexpr bool EveryStreamHasADecoder() {
 }
 static_assert(EveryStreamHasADecoder(), "a fallback rule for every accepted header");
 
-// Looks for a pre-shift, multiplier and post-shift that give scaled(v) for
-// every one-byte sample; v << 8 stays below 2^16 for every maximum value
-// up to 255. Checked against Scale itself, so the lane kernels are exact
-// or unused.
-bool FindLaneRecipe(const ProcData &d, LineHead &head) {
-    const uint32_t dwMax = d.dwMaxVal;
-    for (uint32_t pre = 0; pre <= 8; ++pre) {
-        for (uint32_t post = 0; post < 16; ++post) {
-            const uint64_t qwMul = ((uint64_t{d.dwOutMax} << (16 + post - pre)) + dwMax - 1) / dwMax;
-            if (qwMul > 0xFFFF) continue;
-            uint32_t v = 0;
-            while (v <= dwMax && ((v << pre) * qwMul >> 16 >> post) == Scale(d, v)) ++v;
-            if (v <= dwMax) continue;
-            head.bLanePre = static_cast<uint8_t>(pre);
-            head.bLanePost = static_cast<uint8_t>(post);
-            head.wLaneMul = static_cast<uint16_t>(qwMul);
-            return true;
-        }
+// A recipe f(m) for m = min(v, max) that never decreases as m grows gives
+// Scale for every m up to max when it does so where Scale steps up (at the
+// least m scaled to at least r, for each r up to outmax) and just below:
+// between two steps both are constant. So 2 * outmax checks stand for
+// max + 1.
+template <typename Recipe> bool ExactAtEveryStep(const ProcData &d, Recipe f) {
+    for (uint32_t r = 1; r <= d.dwOutMax; ++r) {
+        const uint32_t m = (r * d.dwMaxVal + d.dwOutMax - 1) / d.dwOutMax;
+        if (f(m) != Scale(d, m) || f(m - 1) != Scale(d, m - 1)) return false;
+    }
+    return true;
+}
+
+// One-byte samples: with R = ceil(outmax * 2^16 / max) in two 16-bit
+// halves, m * Rhi + (m * Rlo >> 16) is floor(m * R / 2^16).
+bool FindByteRecipe(const ProcData &d, LineHead &head) {
+    const uint32_t dwR = ((d.dwOutMax << 16) + d.dwMaxVal - 1) / d.dwMaxVal;
+    head.wByteWhole = static_cast<uint16_t>(dwR >> 16);
+    head.wByteFrac = static_cast<uint16_t>(dwR);
+    return dwR >> 16 <= 0xFF && ExactAtEveryStep(d, [&](uint32_t m) {
+               return m * head.wByteWhole + (m * head.wByteFrac >> 16);
+           });
+}
+
+// Two-byte samples: R = ceil(255 * 2^32 / max), floor(m * R / 2^32).
+bool FindWideRecipe(const ProcData &d, LineHead &head) {
+    head.dwWideRecip = static_cast<uint32_t>(((uint64_t{255} << 32) + d.dwMaxVal - 1) / d.dwMaxVal);
+    return ExactAtEveryStep(
+        d, [&](uint32_t m) { return static_cast<uint32_t>(uint64_t{m} * head.dwWideRecip >> 32); });
+}
+
+// Two-byte samples: (m * M >> 16) >> post with M = ceil(255 * 2^(16 + post) / max)
+// below 2^16, exact for about one maximum value in eleven (1000 and 65535
+// among them).
+bool FindWideMulhi(const ProcData &d, LineHead &head) {
+    for (uint32_t post = 0; post < 16; ++post) {
+        const uint64_t qwM = ((uint64_t{255} << (16 + post)) + d.dwMaxVal - 1) / d.dwMaxVal;
+        if (qwM > 0xFFFF) return false;
+        if (!ExactAtEveryStep(
+                d, [&](uint32_t m) { return static_cast<uint32_t>(m * qwM >> 16 >> post); }))
+            continue;
+        head.wWideMulhi = static_cast<uint16_t>(qwM);
+        head.bWideMulhiPost = static_cast<uint8_t>(post);
+        return true;
     }
     return false;
 }
@@ -1491,27 +2632,65 @@ bool RepaysPairTable(const ProcData &d) {
     return qwSamples >= (uint64_t{1} << 17);
 }
 
+bool MeetsNeeds(const DecoderRule &r, const ProcData &d, const CpuFeatures &cpu, LineHead &head);
+
+// The first rule that fits a stream of this format, output bits and
+// maximum value on this CPU, and meets its needs.
+DecoderId FindDecoder(const ProcData &d, uint32_t dwFormat, const CpuFeatures &cpu,
+                      LineHead &head) {
+    const MaxClass eMax = ClassOfMax(d.dwMaxVal);
+    for (const DecoderRule &r : kRules)
+        if (RuleFits(r, dwFormat, d.wBits, eMax, cpu.eTier) && MeetsNeeds(r, d, cpu, head))
+            return r.eId;
+    return kDecoderCount; // not reached: every stream has a baseline rule
+}
+
+// Plain numbers in SIMD take the kernel of the raw decoder the same
+// samples would have (P2 that of P5, P3 that of P6), where raw samples
+// exist (two bytes at most) and that decoder reads no pair table.
+bool FindSampleKernel(const ProcData &d, const CpuFeatures &cpu, LineHead &head) {
+    if (d.dwMaxVal > 65535) return false;
+    const DecoderId eId = FindDecoder(d, d.dwFormat + 3, cpu, head);
+    if (eId >= kDecoderCount || kDecoders[eId].eTables == TableSet::kPairs) return false;
+    head.bSampleDecoder = eId;
+    return true;
+}
+
+bool MeetsNeeds(const DecoderRule &r, const ProcData &d, const CpuFeatures &cpu, LineHead &head) {
+    switch (r.eNeeds) {
+    case Needs::kNothing:
+        return true;
+    case Needs::kByteRecipe:
+        return FindByteRecipe(d, head);
+    case Needs::kWideRecipe:
+        return FindWideRecipe(d, head);
+    case Needs::kWideMulhi:
+        return FindWideMulhi(d, head);
+    case Needs::kSmallMax:
+        return d.dwMaxVal <= 15;
+    case Needs::kSampleKernel:
+        return FindSampleKernel(d, cpu, head);
+    case Needs::kFastPext:
+        return cpu.bFastPext;
+    case Needs::kManySamples:
+        return RepaysPairTable(d);
+    }
+    return false;
+}
+
 // The decoder of one open stream, from the header just read, with what its
 // kernels need besides the tables.
 LineHead PlanLineDecoder(const ProcData &d) {
     LineHead head{};
     head.dwMax = d.dwMaxVal;
-    if (IsRawFormat(d.dwFormat) && d.dwMaxVal > 255) { // two-byte samples up to VW_MAX_RAW_MAXVAL
+    if (d.dwMaxVal > 255 && d.dwMaxVal <= 65535) { // two-byte samples, raw or plain
         unsigned l = 0; // ceil(log2(max))
         while ((1u << l) < d.dwMaxVal) ++l;
         head.bWideShift = static_cast<uint8_t>(24 + l);
         head.qwWideFactor =
             d.dwOutMax * (((uint64_t{1} << head.bWideShift) + d.dwMaxVal - 1) / d.dwMaxVal);
     }
-    const MaxClass eMax = ClassOfMax(d.dwMaxVal);
-    const CpuTier eTier = CpuTierAtOpen();
-    for (const DecoderRule &r : kRules) {
-        if (!RuleFits(r, d.dwFormat, d.wBits, eMax, eTier)) continue;
-        if (r.eNeeds == Needs::kLaneRecipe && !FindLaneRecipe(d, head)) continue;
-        if (r.eNeeds == Needs::kManySamples && !RepaysPairTable(d)) continue;
-        head.bDecoder = r.eId;
-        break;
-    }
+    head.bDecoder = FindDecoder(d, d.dwFormat, CpuAtOpen(), head);
     return head;
 }
 
