@@ -25,15 +25,7 @@
 #if defined(__i386__) || defined(__x86_64__)
 #define VS_PBM_X86 1
 #include <immintrin.h>
-#if __has_include(<sys/platform/x86.h>)
-// The C library's record of the CPU's features (glibc 2.33 on). The header
-// is written for C: its inline helpers return _Bool, which C++ compilers
-// other than GCC do not take.
-#define VS_PBM_CPU_FROM_LIBC 1
-#define _Bool bool
-#include <sys/platform/x86.h>
-#undef _Bool
-#endif
+#include <cpuid.h>
 #endif
 
 // --------------------------------------------------------------------------
@@ -1324,31 +1316,46 @@ constexpr bool PextIsSlow(uint32_t dwLeaf1Eax) {
     return nFamily >= 0x15 && nFamily <= 0x18;
 }
 
-// Asked at every open (the filter keeps no state of its own between
-// streams) of the C library, which ran cpuid once at start-up, checked the
-// register state the OS saves, and keeps the answer: cpuid itself costs
-// microseconds in a virtual machine.
+#if VS_PBM_X86
+// The extended register state the OS saves (XCR0): AVX needs the SSE and
+// AVX halves (bits 1 and 2). Only asked when CPUID says OSXSAVE.
+inline uint32_t SavedStateMask() {
+    uint32_t dwEax, dwEdx;
+    __asm__("xgetbv" : "=a"(dwEax), "=d"(dwEdx) : "c"(0));
+    return dwEax;
+}
+#endif
+
+// Asked at every open that has a kernel beyond the baseline to choose (the
+// filter keeps no state of its own between streams): three CPUID leaves,
+// 0, 1 and 7, and XGETBV. On i386 __get_cpuid_max first checks that the
+// CPU has CPUID at all.
 CpuFeatures CpuAtOpen() {
     CpuFeatures f{CpuTier::kBaseline, false};
-#if VS_PBM_CPU_FROM_LIBC
-    if (CPU_FEATURE_ACTIVE(SSE2)) {
-        f.eTier = CpuTier::kSse2;
-        if (CPU_FEATURE_ACTIVE(SSSE3) && CPU_FEATURE_ACTIVE(POPCNT)) {
-            f.eTier = CpuTier::kSsse3;
-            if (CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(BMI1)) {
+#if VS_PBM_X86
+    const unsigned nMaxLeaf = __get_cpuid_max(0, nullptr);
+    if (nMaxLeaf < 1) return f;
+    unsigned a1, b1, c1, d1;
+    __cpuid(1, a1, b1, c1, d1);
+    if ((d1 & bit_SSE2) == 0) return f;
+    f.eTier = CpuTier::kSse2;
+    if ((c1 & bit_SSSE3) != 0 && (c1 & bit_POPCNT) != 0) {
+        f.eTier = CpuTier::kSsse3;
+        const bool bAvxSaved = (c1 & bit_OSXSAVE) != 0 && (c1 & bit_AVX) != 0 &&
+                               (SavedStateMask() & 6) == 6;
+        if (bAvxSaved && nMaxLeaf >= 7) {
+            unsigned a7, b7, c7, d7;
+            __cpuid_count(7, 0, a7, b7, c7, d7);
+            if ((b7 & bit_AVX2) != 0 && (b7 & bit_BMI) != 0) {
                 f.eTier = CpuTier::kAvx2;
-                const uint32_t dwEax = __x86_get_cpuid_feature_leaf(CPUID_INDEX_1)
-                                           ->cpuid_array[cpuid_register_index_eax];
-                f.bFastPext = CPU_FEATURE_ACTIVE(BMI2) && !PextIsSlow(dwEax);
+                f.bFastPext = (b7 & bit_BMI2) != 0 && !PextIsSlow(a1);
             }
         }
     }
-#elif defined(__SSE2__)
-    f.eTier = CpuTier::kSse2; // a C library without the feature query: what the target guarantees
-#endif
     if (f.eTier > static_cast<CpuTier>(VS_PBM_MAX_TIER))
         f.eTier = static_cast<CpuTier>(VS_PBM_MAX_TIER);
     if (f.eTier != CpuTier::kAvx2) f.bFastPext = false;
+#endif
     return f;
 }
 
@@ -2678,6 +2685,16 @@ bool MeetsNeeds(const DecoderRule &r, const ProcData &d, const CpuFeatures &cpu,
     return false;
 }
 
+// Whether a rule beyond the baseline fits the stream's shape: only then is
+// the CPU asked (bitmap rows and one-byte copies have one decoder on all).
+bool HasTieredRule(const ProcData &d) {
+    for (const DecoderRule &r : kRules)
+        if (r.eTier != CpuTier::kBaseline &&
+            RuleFits(r, d.dwFormat, d.wBits, ClassOfMax(d.dwMaxVal), CpuTier::kAvx2))
+            return true;
+    return false;
+}
+
 // The decoder of one open stream, from the header just read, with what its
 // kernels need besides the tables.
 LineHead PlanLineDecoder(const ProcData &d) {
@@ -2690,7 +2707,7 @@ LineHead PlanLineDecoder(const ProcData &d) {
         head.qwWideFactor =
             d.dwOutMax * (((uint64_t{1} << head.bWideShift) + d.dwMaxVal - 1) / d.dwMaxVal);
     }
-    head.bDecoder = FindDecoder(d, d.dwFormat, CpuAtOpen(), head);
+    head.bDecoder = FindDecoder(d, d.dwFormat, HasTieredRule(d) ? CpuAtOpen() : CpuFeatures{}, head);
     return head;
 }
 
