@@ -1295,6 +1295,14 @@ bool DecodePlainLine(FilterProc *pProc) {
 // that runs on a CPU without SSE2) needs nothing beyond the target's
 // baseline. The open asks which tier this CPU has; a build may cap it
 // (VS_PBM_MAX_TIER, for tests).
+//
+// Each kernel is written out once per vector width, 16-byte windows for
+// SSE2 and SSSE3 and 32-byte ones for AVX2, with the same steps under the
+// same names: an intrinsic only inlines into a function compiled for its
+// instruction set, and a target attribute cannot follow a template
+// argument, so one generic body would cost a call per vector step. We
+// value the speed higher here; a change to a step in one width belongs in
+// the other, and the tier tests compare every tier with the per-pixel build.
 
 enum class CpuTier : uint8_t { kBaseline, kSse2, kSsse3, kAvx2 };
 
