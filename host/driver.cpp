@@ -213,21 +213,52 @@ bool Driver::OpenAndDescribe(bool describe) {
     return true;
 }
 
+// An open reads the header from byte 0, and the reader's refill seeks the
+// file object there when it stands elsewhere; from beyond 2 GiB that seek's
+// nearest position with low bits 0 is 4 GiB on, so the host takes its
+// object to byte 0 itself.
+void Driver::RewindFile() {
+    if (NearestPosition(0, file_.position()) != 0) file_.set_position(0);
+}
+
+// Restores s on a reader that has just read the header. The saved 32-bit
+// position stands for the 64-bit one nearest stood, where the file object
+// stood when the host made its move. Below 4 GiB they are the same. Beyond,
+// the low 32 bits may name a byte the reader holds from the header, which
+// VwStreamSeek would hand out as the file's without a host seek: a restore
+// half a 4 GiB span away first, which only empties the buffer (a seek
+// outside it); then the object goes back to where it stood, and the real
+// restore's host seek resolves to the position near it.
+void Driver::RestoreAfterOpen(const SaveData &s, uint64_t stood) {
+    constexpr uint64_t kSpan = uint64_t(1) << 32;
+    if (NearestPosition(s.dwSavePos, stood) >= kSpan) {
+        SaveData away = s;
+        away.dwSavePos ^= 0x80000000u;
+        if (Restore(away) != 0) return;
+        file_.set_position(stood);
+    }
+    Restore(s);
+}
+
 bool Driver::Restart(const SaveData &s) {
+    const uint64_t stood = file_.position();
     Down();
     if (!Up()) return false;
     ++restarts_;
+    RewindFile();
     if (!OpenAndDescribe(opt_.describeEveryOpen)) return false;
-    Restore(s);
+    RestoreAfterOpen(s, stood);
     return true;
 }
 
 bool Driver::Reopen(const SaveData &s) {
+    const uint64_t stood = file_.position();
     // An open reads the header where the reader stands: back to byte 0 first.
     Restore(SaveData{});
+    RewindFile();
     Close();
     if (!OpenAndDescribe(opt_.describeEveryOpen)) return false;
-    Restore(s);
+    RestoreAfterOpen(s, stood);
     return true;
 }
 

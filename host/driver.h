@@ -159,10 +159,13 @@ public:
     int32_t Restore(const SaveData &s); // VwSetData, VwStreamSeek
     // Down, Up, Open (and Section with describeEveryOpen), Restore: false
     // when the new instance cannot be made or refuses the open; the seek's
-    // result is lastSeek().
+    // result is lastSeek(). The saved 32-bit position stands for the 64-bit
+    // one nearest where the file object stood before the teardown, as a
+    // restore on the old instance would take it (see RestoreAfterOpen).
     bool Restart(const SaveData &s);
     // Restore byte 0, Close, Open (and Section with describeEveryOpen) on
-    // this instance, Restore s: false when the open is refused.
+    // this instance, Restore s: false when the open is refused. Past 4 GiB
+    // as Restart.
     bool Reopen(const SaveData &s);
     void Close();                       // VwStreamClose, after any open
     void Down();                        // Close, VwLocalDown, VwFreeProc
@@ -194,6 +197,8 @@ private:
     template <typename Fn>
     int32_t Track(Call c, const SaveData &save, Fn &&fn);
     bool OpenAndDescribe(bool describe);
+    void RewindFile();
+    void RestoreAfterOpen(const SaveData &s, uint64_t stood);
 
     const Filter &f_;
     HostFile &file_;

@@ -64,9 +64,10 @@ const char *TypeOption(uint16_t fileType);
 // it is neither.
 uint16_t TypeFromOption(const std::string &name);
 
-// One worker's filter instance. It lives across files: each file gets its
-// own reader (VwLocalUp/VwLocalDown) on the same FilterProc, unless a stop
-// tears the instance down, and then the next file uses the new one.
+// One worker's filter instance record. It lives across files: each file is
+// driven by the host driver on the same record with a reader of its own,
+// unless a stop tears the instance down, and then the next file takes the
+// new one.
 class Session {
 public:
     explicit Session(const vshost::Filter &filter);
@@ -80,22 +81,11 @@ public:
                    Progress::Share share = {});
 
 private:
-    struct Run; // the state of one file's decode, reached from the output routines
-    bool Attach(Run &run);
-    void Detach(Run &run);
-    bool Restart(Run &run, std::string *why);
-    bool Open(Run &run, Outcome &out);
-    void ReadAll(Run &run, Outcome &out);
+    struct Run; // one file's decode, reached from the driver's hooks
+    void Drive(Run &run);
 
-    static Run *FromUser(uint32_t u1, uint32_t u2);
-    static int32_t SoBoundary(uint32_t kind, uint32_t info, uint32_t u1, uint32_t u2);
-    static int32_t SoSectionKind(uint32_t kind, uint32_t i1, uint32_t i2, uint32_t u1, uint32_t u2);
-    static int32_t SoFail(uint32_t code, uint32_t u1, uint32_t u2);
-    static int32_t SoImageDesc(const ImageDesc *desc, uint32_t u1, uint32_t u2);
-    static int32_t SoLineOut(const uint8_t *line, uint32_t u1, uint32_t u2);
-
-    const FilterRtns &r_;
-    FilterProc *proc_ = nullptr;
+    const vshost::Filter &filter_;
+    FilterProc *proc_ = nullptr; // the record kept between files
 };
 
 } // namespace pnmhost
