@@ -240,26 +240,28 @@ void Driver::RestoreAfterOpen(const SaveData &s, uint64_t stood) {
     Restore(s);
 }
 
-bool Driver::Restart(const SaveData &s) {
-    const uint64_t stood = file_.position();
-    Down();
-    if (!Up()) return false;
-    ++restarts_;
+// The header read again on the current instance, then s restored.
+bool Driver::OpenAgainAt(const SaveData &s, uint64_t stood) {
     RewindFile();
     if (!OpenAndDescribe(opt_.describeEveryOpen)) return false;
     RestoreAfterOpen(s, stood);
     return true;
 }
 
+bool Driver::Restart(const SaveData &s) {
+    const uint64_t stood = file_.position();
+    Down();
+    if (!Up()) return false;
+    ++restarts_;
+    return OpenAgainAt(s, stood);
+}
+
 bool Driver::Reopen(const SaveData &s) {
     const uint64_t stood = file_.position();
     // An open reads the header where the reader stands: back to byte 0 first.
     Restore(SaveData{});
-    RewindFile();
     Close();
-    if (!OpenAndDescribe(opt_.describeEveryOpen)) return false;
-    RestoreAfterOpen(s, stood);
-    return true;
+    return OpenAgainAt(s, stood);
 }
 
 void Driver::Close() {

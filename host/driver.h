@@ -199,6 +199,7 @@ private:
     bool OpenAndDescribe(bool describe);
     void RewindFile();
     void RestoreAfterOpen(const SaveData &s, uint64_t stood);
+    bool OpenAgainAt(const SaveData &s, uint64_t stood);
 
     const Filter &f_;
     HostFile &file_;

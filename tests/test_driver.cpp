@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace vshost;
@@ -155,6 +158,102 @@ TEST_P(DriverMoves, OneRecordServesFileAfterFile) {
             EXPECT_EQ(d.handedBack(), file.handle()) << "VwLocalDown handed back another file object";
         }
     F().rtns().VwFreeProc(proc);
+}
+
+// A file of many GiB that takes no storage: pieces of bytes where they are
+// put, and between them either NUL bytes or bytes computed from their 64-bit
+// position, so that bytes 4 GiB apart differ.
+class ComputedFile final : public HostFile {
+public:
+    using Pieces = std::map<uint64_t, std::string>;
+    ComputedFile(Pieces pieces, bool pattern, uint64_t size)
+        : pieces_(std::move(pieces)), pattern_(pattern), size_(size) {}
+    uint8_t At(uint64_t p) const {
+        auto it = pieces_.upper_bound(p);
+        if (it != pieces_.begin() && p - (--it)->first < it->second.size())
+            return static_cast<uint8_t>(it->second[p - it->first]);
+        return pattern_ ? static_cast<uint8_t>((p * 0x9E3779B97F4A7C15u) >> 56) : 0;
+    }
+
+protected:
+    uint64_t Size() override { return size_; }
+    int64_t ReadAt(uint64_t pos, uint8_t *buf, uint32_t n) override {
+        const uint64_t k = pos >= size_ ? 0 : std::min<uint64_t>(n, size_ - pos);
+        for (uint64_t i = 0; i < k; ++i) buf[i] = At(pos + i);
+        return static_cast<int64_t>(k);
+    }
+
+private:
+    Pieces pieces_;
+    bool pattern_;
+    uint64_t size_;
+};
+
+constexpr uint64_t k4GiB = uint64_t(1) << 32;
+
+// A resume past 4 GiB whose 32-bit position names a header byte: the reader
+// a move reopens holds that byte in its buffer, and must not hand it out.
+struct FarResume {
+    const char *what;
+    ComputedFile::Pieces pieces; // the header at 0
+    bool pattern;
+    uint64_t size;
+    uint32_t lineBytes;          // raw: line k is the bytes at header end + k * lineBytes
+    Lines plainLines;            // plain: the lines from `first` on
+    uint16_t first;              // the line a host resumes at, from an earlier run's save
+    uint64_t firstAt;            // and the 64-bit position it kept beside the save
+    uint32_t stops;              // a stop after every line, a move at each
+    uint32_t headerByte;         // the low 32 bits of a move's save
+};
+
+const FarResume kFarResumes[] = {
+    // 19 + 21846 * 196602 = 2^32 + 15.
+    {"raw lines, a save on header byte 15",
+     {{0, "P6 65534 30000 255\n"}}, true, 19 + 30000ull * 196602, 196602, {}, 21845,
+     19 + 21845ull * 196602, 3, 15},
+    // A comment of 4 GiB of NUL bytes, then the lines from 1 on: the save
+    // after line 2 ("8 ") is on the header's last byte, the one after line
+    // 3 on the comment's first.
+    {"plain lines, a save on the header's last byte",
+     {{0, "P2 1 5 255\n"}, {11, "7\n#"}, {k4GiB + 5, "\n5 8 9 6\n"}}, false, k4GiB + 14, 0,
+     {{8}, {9}, {6}}, 2, k4GiB + 8, 3, 10},
+};
+
+TEST_P(DriverMoves, ResumesPast4GiBOnAHeaderByteGiveTheFilesLines) {
+    for (const FarResume &c : kFarResumes)
+        for (const Move move : {Move::kRestartHere, Move::kReopen}) {
+            SCOPED_TRACE(std::string(c.what) + (move == Move::kReopen ? ", reopen" : ", restart"));
+            ComputedFile file(c.pieces, c.pattern, c.size);
+            Driver d(F(), file);
+            d.hooks.answer = [](uint32_t kind, uint32_t) { return kind == SO_BOUNDARY_LINE ? SO_BOUNDARY_STOP : 0; };
+            ASSERT_TRUE(d.Up());
+            ASSERT_EQ(d.Open(), 0);
+            file.set_position(c.firstAt);
+            ASSERT_TRUE(d.Restart(SaveData{static_cast<uint32_t>(c.firstAt), c.first, 0}));
+            ASSERT_EQ(d.lastSeek(), 0);
+            for (uint32_t i = 0; i < c.stops; ++i) {
+                if (i != 0) {
+                    ASSERT_TRUE(d.Do(move));
+                }
+                ASSERT_EQ(d.Read(), ReadEnd::kStopped) << "read " << i;
+            }
+            Lines want = c.plainLines;
+            const uint64_t rasterStart = c.pieces.begin()->second.size();
+            for (uint64_t k = c.first; c.lineBytes != 0 && k < c.first + c.stops; ++k) {
+                Line line(c.lineBytes);
+                for (uint32_t i = 0; i < c.lineBytes; ++i) line[i] = file.At(rasterStart + k * c.lineBytes + i);
+                want.push_back(std::move(line));
+            }
+            const Lines &have = d.rec().lines;
+            ASSERT_EQ(have.size(), want.size());
+            for (size_t k = 0; k < have.size(); ++k)
+                EXPECT_TRUE(have[k] == want[k]) << "line " << c.first + k << ": have "
+                                                << Hex(have[k].data(), std::min<size_t>(have[k].size(), 8))
+                                                << "..., want " << Hex(want[k].data(), std::min<size_t>(want[k].size(), 8));
+            bool onHeaderByte = false;
+            for (const SaveData &s : d.saves()) onHeaderByte = onHeaderByte || s.dwSavePos == c.headerByte;
+            EXPECT_TRUE(onHeaderByte) << "no save on header byte " << c.headerByte << ": the case tests nothing";
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, DriverMoves, testing::Values(VS_PBM_LIBRARY_PATH, VS_PBM_REF_LIBRARY_PATH),
