@@ -176,6 +176,9 @@ const Failure kFailures[] = {
     {"too_high", "P1 1 65536\n", {}, "height 65536 is above 65535: the filter refuses it"},
     {"raw_maxval", "P5 1 1 70000\n\1\1\1", {},
      "raw maximum value 70000 is above 65535: the filter refuses it"},
+    // 4294967297 passes the width limit modulo 2^32 (as 1), but not as written.
+    {"header_number", "P5\n4294967297 1\n255\n\1", {},
+     "a header number is too large (above 4294967295): the filter refuses it"},
 };
 
 void PrintTo(const Failure &f, std::ostream *os) { *os << f.name; }
