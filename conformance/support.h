@@ -6,7 +6,7 @@
 // needs nothing of these tools but their executables.
 #pragma once
 
-#include "recorder.h"
+#include "driver.h"
 
 #include <cstdint>
 #include <string>

@@ -2,9 +2,9 @@
 // object that reads a pipe for a filter that seeks: through the operations
 // the filter calls, and through the filter itself.
 #define _FILE_OFFSET_BITS 64 // the sparse files here are past 4 GiB on i386 too
+#include "driver.h"
 #include "hostfile.h"
 #include "loaded_filter.h"
-#include "recorder.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -3,8 +3,9 @@
 // and PNG files read back with libpng.
 #pragma once
 
+#include "driver.h"
 #include "loader.h"
-#include "recorder.h"
+#include "testing.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -37,7 +38,8 @@ extern char **environ;
 
 namespace tooltest {
 
-using Bytes = std::vector<uint8_t>;
+using vshost::Bytes;
+using vshost::Hex;
 
 inline Bytes ReadFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -349,16 +351,6 @@ inline Png ReadPngBytes(const std::string &bytes) {
     Png p = ReadPngFrom(fp);
     fclose(fp);
     return p;
-}
-
-inline std::string Hex(const Bytes &b) {
-    std::string s;
-    char two[3];
-    for (uint8_t v : b) {
-        std::snprintf(two, sizeof two, "%02x", v);
-        s += two;
-    }
-    return s;
 }
 
 // The PNG's rows are the lines the filter delivers for the PNM data.
