@@ -150,7 +150,7 @@ TEST_P(DriverMoves, OneRecordServesFileAfterFile) {
             d.hooks.answer = [stopEvery](uint32_t kind, uint32_t seen) {
                 return kind == SO_BOUNDARY_LINE && stopEvery != 0 && seen % stopEvery == 0 ? SO_BOUNDARY_STOP : 0;
             };
-            d.hooks.next = [&d](ReadEnd e) { return e == ReadEnd::kStopped ? Move::kRestartHere : Move::kEnd; };
+            d.hooks.next = [](ReadEnd e) { return e == ReadEnd::kStopped ? Move::kRestartHere : Move::kEnd; };
             EXPECT_EQ(d.Run(), ReadEnd::kComplete);
             EXPECT_EQ(d.rec().lines, want.lines);
             proc = d.Release();
