@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace pnmhost {
 
@@ -139,7 +140,8 @@ uint16_t TypeFromOption(const std::string &name) {
     return 0;
 }
 
-// One file's decode: what the driver's hooks share with the code around.
+// One file's decode on a driver: its hooks, what they keep, and the outcome
+// made of it.
 struct Session::Run {
     const DecodeOptions &opt;
     LineSink &sink;
@@ -149,11 +151,127 @@ struct Session::Run {
     const std::string &word; // the file's first word, for messages
     Outcome &out;
     uint64_t headEnd = 0;    // what the open read: read again by each reopen
-    bool opened = false;     // opened and described
+    uint32_t linesBefore = 0; // lines seen before the last read
+    bool opened = false;     // the open succeeded
     bool began = false;      // and the sink has begun the image
     bool sinkFailed = false;
     bool unasked = false;    // a read stopped with no stop asked or no line delivered
+
+    void Install(vshost::Driver &d);
+    void Line(const uint8_t *line);
+    int32_t Answer(uint32_t kind, uint32_t seen);
+    bool Opened(vshost::Driver &d);
+    vshost::Move Next(vshost::Driver &d, vshost::ReadEnd e);
+    void Conclude(vshost::Driver &d, vshost::ReadEnd end);
+    std::string WhyFailed(const std::vector<uint32_t> &fails) const;
 };
+
+void Session::Run::Install(vshost::Driver &d) {
+    d.rec().onLine = [this](const uint8_t *line, uint32_t) { Line(line); };
+    d.hooks.answer = [this](uint32_t kind, uint32_t seen) { return Answer(kind, seen); };
+    d.hooks.opened = [this, &d] { return Opened(d); };
+    d.hooks.next = [this, &d](vshost::ReadEnd e) { return Next(d, e); };
+}
+
+void Session::Run::Line(const uint8_t *line) {
+    if (!sinkFailed && !sink.Line(line)) sinkFailed = true;
+}
+
+int32_t Session::Run::Answer(uint32_t kind, uint32_t seen) {
+    if (kind != SO_BOUNDARY_LINE) return 0;
+    const uint64_t at = file.position();
+    share.Reached(at);
+    if (sinkFailed) return SO_BOUNDARY_STOP;
+    const uint32_t every = opt.stopEvery;
+    if (every == 0) {
+        // A straight decode never goes back: what is read is done with.
+        file.Release(headEnd, at);
+        return 0;
+    }
+    return seen % every == 0 ? SO_BOUNDARY_STOP : 0;
+}
+
+// After the open and the description: the header's fields, then the sink
+// begins the image, unless only the header was asked for.
+bool Session::Run::Opened(vshost::Driver &d) {
+    opened = true;
+    const ProcData &pd = d.instance()->proc()->ProcData;
+    out.fileType = type;
+    out.format = pd.dwFormat;
+    out.maxVal = pd.dwMaxVal;
+    out.info = d.info();
+    if (!d.rec().described) {
+        out.error = "the filter gave no image description";
+        return false;
+    }
+    headEnd = file.position();
+    out.described = true;
+    out.desc = d.rec().desc;
+    out.lineBytes = d.lineBytes();
+    if (opt.headerOnly) {
+        out.ok = true;
+        return false;
+    }
+    if (!sink.Begin(out.desc, out.lineBytes)) {
+        out.error = sink.error();
+        return false;
+    }
+    began = true;
+    return true;
+}
+
+// After a read: on at a stop, by a restart on a new instance.
+vshost::Move Session::Run::Next(vshost::Driver &d, vshost::ReadEnd e) {
+    const uint32_t seen = d.rec().linesSeen, before = linesBefore;
+    linesBefore = seen;
+    if (sinkFailed || e != vshost::ReadEnd::kStopped) return vshost::Move::kEnd;
+    if (opt.stopEvery == 0 || seen == before) {
+        unasked = true;
+        return vshost::Move::kEnd;
+    }
+    if (!d.Restart(d.Save()) || d.lastSeek() != 0) return vshost::Move::kEnd;
+    // The new reader stands where the old one stopped, and never goes back
+    // before it but for the header.
+    file.Release(headEnd, file.position());
+    ++out.restarts;
+    return vshost::Move::kGoOn;
+}
+
+// What the outcome is, from how the run ended.
+void Session::Run::Conclude(vshost::Driver &d, vshost::ReadEnd end) {
+    const vshost::Recorder &rec = d.rec();
+    const vshost::Instance *inst = d.instance();
+    out.lines = rec.linesSeen;
+    if (!opened && (inst == nullptr || !inst->ok())) {
+        out.error = kNoMemory;
+    } else if (!opened) {
+        const ProcData &pd = inst->proc()->ProcData;
+        const bool badFormat = std::find(rec.fails.begin(), rec.fails.end(), SO_FAIL_BADFORMAT) != rec.fails.end();
+        out.error = WhyRefused(VwOpenRefusal(type, inst->hChar(), &pd, badFormat), pd, type, opt.forcedType != 0, word);
+    } else if (!began) {
+        // Opened has said why it went no further.
+    } else if (sinkFailed) {
+        out.error = sink.error();
+    } else if (end == vshost::ReadEnd::kFailed) {
+        out.error = WhyFailed(rec.fails);
+    } else if (end == vshost::ReadEnd::kComplete) {
+        out.ok = sink.Finish();
+        if (!out.ok) out.error = sink.error();
+    } else if (unasked) {
+        out.error = "the filter stopped unasked at " + LinePosition(out.lines, out.desc.dwHeight);
+    } else {
+        out.error = "cannot resume at " + LinePosition(out.lines, out.desc.dwHeight);
+    }
+}
+
+// Why a read failed: the system's reason for a failed host read, else the
+// image data's end, else the filter's failure.
+std::string Session::Run::WhyFailed(const std::vector<uint32_t> &fails) const {
+    const std::string at = LinePosition(out.lines, out.desc.dwHeight);
+    if (const int e = file.readErrno(); e != 0) return "cannot read at " + at + ": " + std::strerror(e);
+    const bool shortData = std::find(fails.begin(), fails.end(), SO_FAIL_SHORTDATA) != fails.end();
+    return (shortData ? "image data end at " : "the filter failed at ") + at;
+}
 
 Session::Session(const vshost::Filter &filter) : filter_(filter) {}
 
@@ -173,101 +291,8 @@ void Session::Drive(Run &run) {
     o.adopt = proc_;
     proc_ = nullptr; // the driver's until it hands the record back
     vshost::Driver d(filter_, run.file, o);
-    vshost::Recorder &rec = d.rec();
-    Outcome &out = run.out;
-    const uint32_t every = run.opt.stopEvery;
-
-    rec.onLine = [&run](const uint8_t *line, uint32_t) {
-        if (!run.sinkFailed && !run.sink.Line(line)) run.sinkFailed = true;
-    };
-    d.hooks.answer = [&run, every](uint32_t kind, uint32_t seen) -> int32_t {
-        if (kind != SO_BOUNDARY_LINE) return 0;
-        const uint64_t at = run.file.position();
-        run.share.Reached(at);
-        if (run.sinkFailed) return SO_BOUNDARY_STOP;
-        if (every == 0) {
-            // A straight decode never goes back: what is read is done with.
-            run.file.Release(run.headEnd, at);
-            return 0;
-        }
-        return seen % every == 0 ? SO_BOUNDARY_STOP : 0;
-    };
-    d.hooks.opened = [&] {
-        run.opened = true;
-        const ProcData &pd = d.instance()->proc()->ProcData;
-        out.fileType = run.type;
-        out.format = pd.dwFormat;
-        out.maxVal = pd.dwMaxVal;
-        out.info = d.info();
-        if (!rec.described) {
-            out.error = "the filter gave no image description";
-            return false;
-        }
-        run.headEnd = run.file.position();
-        out.described = true;
-        out.desc = rec.desc;
-        out.lineBytes = d.lineBytes();
-        if (run.opt.headerOnly) {
-            out.ok = true;
-            return false;
-        }
-        if (!run.sink.Begin(out.desc, out.lineBytes)) {
-            out.error = run.sink.error();
-            return false;
-        }
-        run.began = true;
-        return true;
-    };
-    uint32_t linesBefore = 0;
-    d.hooks.next = [&](vshost::ReadEnd e) {
-        const uint32_t before = linesBefore;
-        linesBefore = rec.linesSeen;
-        if (run.sinkFailed || e != vshost::ReadEnd::kStopped) return vshost::Move::kEnd;
-        if (every == 0 || rec.linesSeen == before) {
-            run.unasked = true;
-            return vshost::Move::kEnd;
-        }
-        if (!d.Restart(d.Save()) || d.lastSeek() != 0) return vshost::Move::kEnd;
-        // The new reader stands where the old one stopped, and never goes
-        // back before it but for the header.
-        run.file.Release(run.headEnd, run.file.position());
-        ++out.restarts;
-        return vshost::Move::kGoOn;
-    };
-
-    const vshost::ReadEnd end = d.Run();
-    out.lines = rec.linesSeen;
-    const uint32_t height = out.desc.dwHeight;
-    const vshost::Instance *inst = d.instance();
-    if (!run.opened && (inst == nullptr || !inst->ok())) {
-        out.error = kNoMemory;
-    } else if (!run.opened) {
-        const bool badFormat =
-            std::find(rec.fails.begin(), rec.fails.end(), SO_FAIL_BADFORMAT) != rec.fails.end();
-        const VwRefusal reason = VwOpenRefusal(run.type, inst->hChar(), &inst->proc()->ProcData, badFormat);
-        out.error = WhyRefused(reason, inst->proc()->ProcData, run.type, run.opt.forcedType != 0, run.word);
-    } else if (!run.began) {
-        // The open's hook has said why it went no further.
-    } else if (run.sinkFailed) {
-        out.error = run.sink.error();
-    } else if (end == vshost::ReadEnd::kFailed) {
-        const bool shortData =
-            std::find(rec.fails.begin(), rec.fails.end(), SO_FAIL_SHORTDATA) != rec.fails.end();
-        if (const int e = run.file.readErrno(); e != 0)
-            out.error = "cannot read at " + LinePosition(out.lines, height) + ": " + std::strerror(e);
-        else
-            out.error = (shortData ? "image data end at " : "the filter failed at ") +
-                        LinePosition(out.lines, height);
-    } else if (end == vshost::ReadEnd::kComplete) {
-        if (run.sink.Finish())
-            out.ok = true;
-        else
-            out.error = run.sink.error();
-    } else if (run.unasked) {
-        out.error = "the filter stopped unasked at " + LinePosition(out.lines, height);
-    } else {
-        out.error = "cannot resume at " + LinePosition(out.lines, height);
-    }
+    run.Install(d);
+    run.Conclude(d, d.Run());
     proc_ = d.Release();
 }
 

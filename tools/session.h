@@ -1,6 +1,7 @@
 // session.h - the host side of one filter instance, as a worker of pnmhost
-// drives it: open a file, identify it, decode it line by line into a sink,
-// and (with stopEvery) stop, tear the instance down and resume.
+// drives it through the host driver: open a file, identify it, decode it
+// line by line into a sink, and (with stopEvery) stop, tear the instance
+// down and resume.
 #pragma once
 
 #include "loader.h"
@@ -9,7 +10,6 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace pnmhost {
 
@@ -81,7 +81,7 @@ public:
                    Progress::Share share = {});
 
 private:
-    struct Run; // one file's decode, reached from the driver's hooks
+    struct Run; // one file's decode: the driver's hooks and the outcome made of them
     void Drive(Run &run);
 
     const vshost::Filter &filter_;
