@@ -57,10 +57,6 @@ int32_t HostFile::IoRead(BlockHandle h, uint8_t *buf, uint16_t wanted, uint32_t 
     }
     uint32_t n = wanted;
     if (f->faults.readLimit) n = std::min(n, f->faults.readLimit(call, wanted));
-    if (f->readCut) {
-        const uint32_t cut = f->readCut(f->pos_, n);
-        if (cut != 0) n = std::min(n, cut);
-    }
     const int64_t got = f->ReadAt(f->pos_, buf, n);
     if (got < 0) {
         f->readErrno_ = errno;

@@ -57,9 +57,6 @@ public:
     std::vector<IoCall> log;  // every call, in order
     IoFaults faults;
     bool logging = true;      // off for benchmarks
-    // A host's own limit on each read, by the position read from: a host
-    // may read short on purpose (0 or above `wanted`: as wanted).
-    std::function<uint32_t(uint64_t pos, uint32_t wanted)> readCut;
     uint64_t position() const { return pos_; }
     void set_position(uint64_t p) { pos_ = p; } // moves the object behind the filter's back
     // Reads the head of the file as a host does before it picks a file type:
