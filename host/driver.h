@@ -10,8 +10,15 @@
 // read: save (VwStreamTell, VwGetData), restore on the same instance
 // (VwSetData, VwStreamSeek) or on a new one after a full teardown and
 // reopen, reopen on the same instance, let the file grow. Tests, the fuzz
-// target and Decode drive the filter through it; the benchmark keeps a bare
-// loop of its own, so that it measures the filter and not the host.
+// target, pnmhost's sessions and Decode drive the filter through it; the
+// benchmark keeps a bare loop of its own, so that it measures the filter
+// and not the host.
+//
+// Past 4 GiB the driver serves the interface's 32-bit positions as a host
+// must: a reopen reads the header from byte 0 of the file whatever span the
+// object stood in, and a restore after a reopen resolves to the 64-bit
+// position nearest where the object stood before it, never to a header byte
+// the new reader holds.
 #pragma once
 
 #include "hostfile.h"
