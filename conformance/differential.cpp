@@ -1,8 +1,8 @@
 // differential.cpp - running and judging the differential.
 #include "differential.h"
 
+#include "driver.h"
 #include "hostfile.h"
-#include "recorder.h"
 
 #include <algorithm>
 #include <csignal>
