@@ -16,8 +16,8 @@ std::map<std::pair<uint32_t, uint32_t>, Recorder *> &Registry() {
 }
 uint32_t g_nextUser = 0x5A000000;
 
-// Every change of the registry makes a new generation; a thread's last
-// lookup stands while the generation does, so that the two calls of every
+// Every change of the map makes a new generation; a thread's last lookup
+// stands while the generation does, so that the two calls of every
 // delivered line find their recorder without the lock.
 std::atomic<uint32_t> g_generation{0};
 struct LastFound {
@@ -25,6 +25,56 @@ struct LastFound {
     Recorder *rec = nullptr;
 };
 thread_local LastFound t_lastFound;
+
+// Fresh words: user1 names a slot, user2 is the tag of the install that
+// holds it, unique among the slot's installs (0 never), so that the words
+// of a recorder gone never find the one that took its slot after it. A
+// lookup reads the tag on both sides of the recorder: a slot changed in
+// between does not match. When every slot is taken, fresh words come from
+// g_nextUser and go in the map.
+constexpr uint32_t kSlots = 1024;
+constexpr uint32_t kSlotWord = 0x5B000000; // user1 of a slot: this, its index in the low bits
+struct Slot {
+    std::atomic<uint32_t> tag{0};
+    std::atomic<Recorder *> rec{nullptr};
+    uint32_t installs = 0; // the tags given, touched only by the slot's holder
+};
+Slot g_slots[kSlots];
+uint32_t g_freeSlots[kSlots]; // under g_mutex: g_freeCount of them, then the never used
+uint32_t g_freeCount = 0, g_usedSlots = 0;
+
+void FreeSlot(int32_t slot) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_freeSlots[g_freeCount++] = static_cast<uint32_t>(slot);
+}
+
+// A thread keeps the last slot it gave up for its next install, so that a
+// worker that installs a recorder for every file takes no lock for it.
+struct SpareSlot {
+    int32_t slot = -1;
+    ~SpareSlot() {
+        if (slot >= 0) FreeSlot(slot);
+    }
+};
+thread_local SpareSlot t_spare;
+
+int32_t TakeSlot() {
+    if (const int32_t slot = t_spare.slot; slot >= 0) {
+        t_spare.slot = -1;
+        return slot;
+    }
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_freeCount != 0) return static_cast<int32_t>(g_freeSlots[--g_freeCount]);
+    if (g_usedSlots < kSlots) return static_cast<int32_t>(g_usedSlots++);
+    return -1;
+}
+
+void GiveSlot(int32_t slot) {
+    if (t_spare.slot < 0)
+        t_spare.slot = slot;
+    else
+        FreeSlot(slot);
+}
 
 template <typename Fn>
 SoRtn AsRtn(Fn fn) {
@@ -49,12 +99,22 @@ Recorder::~Recorder() { Uninstall(); }
 
 void Recorder::Install(const Filter &f, FilterProc *proc) {
     if (fixedWords_) return Install(f, proc, wordsGiven1_, wordsGiven2_);
-    uint32_t u;
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        u = g_nextUser++;
+    Uninstall();
+    const int32_t slot = TakeSlot();
+    if (slot < 0) {
+        uint32_t u;
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            u = g_nextUser++;
+        }
+        return Install(f, proc, u, ~u);
     }
-    Install(f, proc, u, ~u);
+    Slot &s = g_slots[slot];
+    if (++s.installs == 0) ++s.installs;
+    s.rec.store(this);
+    s.tag.store(s.installs);
+    slot_ = slot;
+    Attach(f, proc, kSlotWord | static_cast<uint32_t>(slot), s.installs);
 }
 
 void Recorder::SetWords(uint32_t user1, uint32_t user2) {
@@ -70,6 +130,10 @@ void Recorder::Install(const Filter &f, FilterProc *proc, uint32_t user1, uint32
         Registry()[{user1, user2}] = this;
         g_generation.fetch_add(1, std::memory_order_release);
     }
+    Attach(f, proc, user1, user2);
+}
+
+void Recorder::Attach(const Filter &f, FilterProc *proc, uint32_t user1, uint32_t user2) {
     registered_ = true;
     proc_ = proc;
     user1_ = user1;
@@ -85,14 +149,29 @@ void Recorder::Install(const Filter &f, FilterProc *proc, uint32_t user1, uint32
 
 void Recorder::Uninstall() {
     if (!registered_) return;
+    registered_ = false;
+    if (slot_ >= 0) {
+        Slot &s = g_slots[slot_];
+        s.tag.store(0);
+        s.rec.store(nullptr);
+        GiveSlot(slot_);
+        slot_ = -1;
+        return;
+    }
     std::lock_guard<std::mutex> lock(g_mutex);
     auto it = Registry().find({user1_, user2_});
     if (it != Registry().end() && it->second == this) Registry().erase(it);
     g_generation.fetch_add(1, std::memory_order_release);
-    registered_ = false;
 }
 
 Recorder *Recorder::Find(uint32_t u1, uint32_t u2) {
+    if ((u1 & ~(kSlots - 1)) == kSlotWord && u2 != 0) {
+        const Slot &s = g_slots[u1 & (kSlots - 1)];
+        if (s.tag.load() == u2) {
+            Recorder *r = s.rec.load();
+            if (r != nullptr && s.tag.load() == u2) return r;
+        }
+    }
     LastFound &last = t_lastFound;
     const uint32_t generation = g_generation.load(std::memory_order_acquire);
     if (last.rec != nullptr && last.generation == generation && last.user1 == u1 && last.user2 == u2)

@@ -48,7 +48,9 @@ struct RoutineCall {
 std::string ToString(const RoutineCall &c);
 
 // Routes the filter's calls by the user words it passes back: each recorder
-// owns one (user1, user2) pair while installed.
+// owns one (user1, user2) pair while installed. Fresh words name a slot and
+// the install's tag, found without a lock however many threads install and
+// uninstall; words given by the host are looked up in a shared map.
 class Recorder {
 public:
     Recorder() = default;
@@ -96,10 +98,12 @@ public:
 
 private:
     static Recorder *Find(uint32_t u1, uint32_t u2);
+    void Attach(const Filter &f, FilterProc *proc, uint32_t user1, uint32_t user2);
     void Add(RoutineCall c);
     FilterProc *proc_ = nullptr;
     uint32_t user1_ = 0, user2_ = 0;
     bool registered_ = false;
+    int32_t slot_ = -1; // fresh words: the slot they name; -1 for words in the map
     bool fixedWords_ = false;
     uint32_t wordsGiven1_ = 0, wordsGiven2_ = 0;
 };

@@ -219,6 +219,28 @@ TEST_F(InstanceTest, UserWordsEndEveryRoutineCall) {
     EXPECT_EQ(seen, kCalledIds);
 }
 
+// A recorder taken off a record leaves its words there; the recorder
+// installed next (which takes the place in the routing it gave up) never
+// hears the calls that still carry them.
+TEST_F(InstanceTest, WordsOfARecorderGoneReachNoOther) {
+    MemoryFile firstFile(kCutGreyMap), nextFile(kCutGreyMap);
+    Instance first(F(), firstFile);
+    ASSERT_TRUE(first.ok());
+    first.rec().Uninstall();
+    Instance next(F(), nextFile);
+    ASSERT_TRUE(next.ok());
+    RunCutGreyMap(first);
+    const std::vector<RoutineCall> &heard = next.rec().calls;
+    EXPECT_TRUE(heard.empty()) << "have " << heard.size() << " calls with the words of the recorder gone"
+                               << (heard.empty() ? "" : ", first " + ToString(heard[0])) << ", want none";
+    EXPECT_TRUE(first.rec().calls.empty()) << "have " << first.rec().calls.size()
+                                           << " calls heard by the recorder gone, want none";
+    RunCutGreyMap(next);
+    std::set<unsigned> seen;
+    for (const RoutineCall &c : heard) seen.insert(c.id);
+    EXPECT_EQ(seen, kCalledIds) << "the recorder installed next does not hear its own record";
+}
+
 // VwLocalUp resets every slot; the user words, ProcData and the reserved
 // bytes stay, and the new file object is not called.
 TEST_F(InstanceTest, LocalUpResetsTheRoutinesOnly) {
