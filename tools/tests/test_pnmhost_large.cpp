@@ -2,10 +2,12 @@
 // 32-bit; the host's are not, and every line past the boundary must be the
 // file's own, in a straight decode and across restarts.
 //
-// The image is a sparse file: rows at the start, around the boundary and at
-// the end carry their own row number; the rest are holes that read as zero.
-// A read from the wrong place shows as a wrong row in info's CRC-32, which
-// the test works out from the same rows without reading the file.
+// The images are sparse files. In the pixel map, rows at the start, around
+// the boundary and at the end carry their own row number; the rest are holes
+// that read as zero. A read from the wrong place shows as a wrong row in
+// info's CRC-32, which the test works out from the same rows without reading
+// the file. In the plain grey map a comment of 4 GiB of NUL bytes (a hole)
+// carries the lines past the boundary.
 #include "tool_test.h"
 
 #include <sys/statfs.h>
@@ -27,6 +29,18 @@ constexpr uint64_t kLineBytes = 3ull * kWidth;
 constexpr uint32_t kLinesToBoundary = 21846;
 const std::string kHeader = "P6\n65534 25000\n255\n";
 static_assert(kLinesToBoundary * kLineBytes == (1ull << 32) - 4, "the stop lands 4 bytes short of 4 GiB");
+
+// 1 x 5 P2 whose lines from 1 on follow a comment of 4 GiB of NUL bytes: a
+// stop after line 2 saves a 32-bit position that names the header's last
+// byte. No raw image stops there: no line length and count within the limits
+// make 2^32 - 1 bytes, or that and a multiple of 4 GiB.
+constexpr char kPlainHeader[] = "P2 1 5 255\n";
+const std::string kPlainHead = std::string(kPlainHeader) + "7\n#";
+constexpr uint64_t kPlainTailAt = (1ull << 32) + 5;
+const std::string kPlainTail = "\n5 8 9 6\n";
+const Bytes kPlainSamples = {7, 5, 8, 9, 6};
+static_assert(kPlainTailAt + sizeof "\n5 8 " - 1 == (1ull << 32) + sizeof kPlainHeader - 2,
+              "after line 2 the low 32 bits of the position name the header's last byte");
 
 struct RowRange {
     uint32_t first, last;
@@ -66,6 +80,21 @@ uint32_t ExpectedCrc() {
     return static_cast<uint32_t>(crc);
 }
 
+// Writes the pieces where they lie in a file of size bytes, the rest holes:
+// false when a write fails, else the bytes the file takes in blocks.
+bool WriteSparse(const std::string &path, uint64_t size, const std::vector<std::pair<uint64_t, Bytes>> &pieces,
+                 uint64_t *stored) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = ftruncate(fd, off_t(size)) == 0;
+    for (const auto &[at, bytes] : pieces)
+        ok = ok && pwrite(fd, bytes.data(), bytes.size(), off_t(at)) == ssize_t(bytes.size());
+    struct stat st {};
+    ok = ok && fstat(fd, &st) == 0;
+    *stored = uint64_t(st.st_blocks) * 512;
+    return close(fd) == 0 && ok;
+}
+
 // A file system whose holes cost neither disk nor memory when read: tmpfs
 // maps them to the zero page. Elsewhere the reads fill the page cache.
 std::string SparseParent() {
@@ -84,52 +113,53 @@ protected:
         struct statvfs vfs {};
         if (scratch_.path().empty() || statvfs(scratch_.path().c_str(), &vfs) != 0 ||
             uint64_t(vfs.f_bavail) * vfs.f_frsize < (64u << 20))
-            GTEST_SKIP() << "need 64 MB free beside " << scratch_.path() << " for a sparse 4.9 GB file";
+            GTEST_SKIP() << "need 64 MB free beside " << scratch_.path() << " for sparse files of 4.9 and 4.3 GB";
         path_ = scratch_ / "big.ppm";
-        const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0) << strerror(errno);
-        bool ok = pwrite(fd, kHeader.data(), kHeader.size(), 0) == ssize_t(kHeader.size()) &&
-                  ftruncate(fd, off_t(kHeader.size() + kLineBytes * kHeight)) == 0;
-        for (uint32_t row = 0; ok && row < kHeight; ++row) {
-            if (!Numbered(row)) continue;
-            const Bytes b = NumberedRow(row);
-            ok = pwrite(fd, b.data(), b.size(), off_t(kHeader.size() + row * kLineBytes)) == ssize_t(b.size());
-        }
-        struct stat st {};
-        fstat(fd, &st);
-        close(fd);
-        ASSERT_TRUE(ok) << strerror(errno);
-        if (uint64_t(st.st_blocks) * 512 > (64u << 20))
-            GTEST_SKIP() << scratch_.path() << " keeps no holes: the file would take 4.9 GB";
+        plainPath_ = scratch_ / "far.pgm";
+        std::vector<std::pair<uint64_t, Bytes>> rows{{0, vshost::ToBytes(kHeader)}};
+        for (uint32_t row = 0; row < kHeight; ++row)
+            if (Numbered(row)) rows.emplace_back(kHeader.size() + row * kLineBytes, NumberedRow(row));
+        uint64_t stored = 0, plainStored = 0;
+        ASSERT_TRUE(WriteSparse(path_, kHeader.size() + kLineBytes * kHeight, rows, &stored)) << strerror(errno);
+        ASSERT_TRUE(WriteSparse(plainPath_, kPlainTailAt + kPlainTail.size(),
+                                {{0, vshost::ToBytes(kPlainHead)}, {kPlainTailAt, vshost::ToBytes(kPlainTail)}},
+                                &plainStored))
+            << strerror(errno);
+        if (stored + plainStored > (64u << 20))
+            GTEST_SKIP() << scratch_.path() << " keeps no holes: the files would take 9.2 GB";
     }
 
     Scratch scratch_{SparseParent()};
-    std::string path_;
+    std::string path_, plainPath_;
 };
 
 // A straight decode, a stop that saves a position whose low bits name a
-// header byte, and stops past 4 GiB: all give the file's rows. The three
-// run at once.
+// header byte, stops past 4 GiB, and a stop whose position's low bits name
+// the header's last byte: all give the file's rows. The four run at once.
 TEST_F(PastFourGiB, InfoGivesTheFilesRowsStraightAndAcrossRestarts) {
-    char crc[9];
+    char crc[9], plainCrc[9];
     std::snprintf(crc, sizeof crc, "%08x", ExpectedCrc());
+    std::snprintf(plainCrc, sizeof plainCrc, "%08x",
+                  static_cast<uint32_t>(crc32_z(0, kPlainSamples.data(), kPlainSamples.size())));
     const struct {
+        const std::string &path;
         std::vector<std::string> options;
         std::string tail;
     } kRuns[] = {
-        {{}, "; 25000 lines, crc32 " + std::string(crc) + "\n"},
-        {{"--stop-every", std::to_string(kLinesToBoundary)}, "; 25000 lines, crc32 " + std::string(crc) + ", 1 restarts\n"},
-        {{"--stop-every", "1000"}, "; 25000 lines, crc32 " + std::string(crc) + ", 25 restarts\n"},
+        {path_, {}, "; 25000 lines, crc32 " + std::string(crc) + "\n"},
+        {path_, {"--stop-every", std::to_string(kLinesToBoundary)}, "; 25000 lines, crc32 " + std::string(crc) + ", 1 restarts\n"},
+        {path_, {"--stop-every", "1000"}, "; 25000 lines, crc32 " + std::string(crc) + ", 25 restarts\n"},
+        {plainPath_, {"--stop-every", "1"}, "; 5 lines, crc32 " + std::string(plainCrc) + ", 5 restarts\n"},
     };
     std::vector<std::unique_ptr<ToolProcess>> runs;
     for (const auto &run : kRuns) {
-        std::vector<std::string> args{"info", path_};
+        std::vector<std::string> args{"info", run.path};
         args.insert(args.end(), run.options.begin(), run.options.end());
         runs.push_back(std::make_unique<ToolProcess>(args));
     }
     for (size_t i = 0; i < runs.size(); ++i) {
         const ToolRun r = runs[i]->Wait();
-        SCOPED_TRACE(kRuns[i].options.empty() ? "straight" : "--stop-every " + kRuns[i].options[1]);
+        SCOPED_TRACE(kRuns[i].path + (kRuns[i].options.empty() ? " straight" : " --stop-every " + kRuns[i].options[1]));
         EXPECT_EQ(r.exit, 0) << r.err;
         const std::string &want = kRuns[i].tail;
         EXPECT_TRUE(r.out.size() >= want.size() && r.out.compare(r.out.size() - want.size(), want.size(), want) == 0)
