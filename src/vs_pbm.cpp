@@ -436,7 +436,7 @@ constexpr bool EndsComment(int32_t c) { return c == '\n' || c == '\r' || c < 0; 
 
 constexpr bool IsBitmapFormat(uint32_t f) { return f == 1 || f == 4; }
 constexpr bool IsColourFormat(uint32_t f) { return f == 3 || f == 6; }
-constexpr bool IsRawFormat(uint32_t f) { return f >= 4 && f <= 6; }
+[[maybe_unused]] constexpr bool IsRawFormat(uint32_t f) { return f >= 4 && f <= 6; }
 
 // Output bits per sample for a header's format and maximum value.
 constexpr uint16_t ChooseBits(uint32_t dwFormat, uint32_t dwMaxVal) {
@@ -724,17 +724,6 @@ struct LineTables {
                             // or the two scaled bytes as a native 16-bit store
 };
 
-// The line block: the line (at least one byte: a width-0 image still
-// opens, and malloc(0) may be null), then the per-open tables.
-inline size_t TablesOffset(uint32_t dwLineBytes) {
-    const size_t n = dwLineBytes != 0 ? dwLineBytes : 1;
-    return (n + alignof(LineTables) - 1) / alignof(LineTables) * alignof(LineTables);
-}
-
-inline LineTables &TablesOf(const ProcData &d) {
-    return *reinterpret_cast<LineTables *>(d.pLineBuf + TablesOffset(d.dwLineBytes));
-}
-
 // Bits of one pixel in the delivered line: 1, 4 or 8, or 24 for colour.
 inline unsigned PixelBits(const ProcData &d) { return IsColourFormat(d.dwFormat) ? 24u : d.wBits; }
 
@@ -828,6 +817,17 @@ inline void PrepareLineDecoder(const ProcData &, const LineHead &) {}
 inline DeliverFn DeliveryOf(const ProcData &) { return &DeliverLines<&DecodeLinePerPixel>; }
 
 #else
+
+// The line block: the line (at least one byte: a width-0 image still
+// opens, and malloc(0) may be null), then the per-open tables.
+inline size_t TablesOffset(uint32_t dwLineBytes) {
+    const size_t n = dwLineBytes != 0 ? dwLineBytes : 1;
+    return (n + alignof(LineTables) - 1) / alignof(LineTables) * alignof(LineTables);
+}
+
+inline LineTables &TablesOf(const ProcData &d) {
+    return *reinterpret_cast<LineTables *>(d.pLineBuf + TablesOffset(d.dwLineBytes));
+}
 
 // ---- Shared steps -----------------------------------------------------------
 
