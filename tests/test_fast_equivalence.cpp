@@ -246,6 +246,37 @@ TEST_F(FastEquivalence, EveryRawSampleValueScalesAsThePerPixelPath) {
     }
 }
 
+// Any byte that is not whitespace counts as a digit of a plain number; the
+// fast scanner takes only runs of true digits whole and must leave every
+// other byte to the rule of the per-pixel reader. Each byte value sits after
+// one to seven digits, so that it falls on every place of an eight-byte
+// word, then ends the number or is followed by one more digit. The maximum
+// values keep the numbers apart in the output: up to 255 as themselves,
+// larger ones by their high bits.
+TEST_F(FastEquivalence, EveryByteInsidePlainNumbersReadsAsThePerPixelPath) {
+    for (uint32_t maxVal : {255u, 65535u, 4294967295u}) {
+        std::string raster;
+        uint32_t samples = 0;
+        for (unsigned c = 0; c < 256; ++c) {
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+            for (unsigned k = 1; k <= 7; ++k) {
+                for (const char *tail : {"", "7"}) {
+                    raster += std::string("1234567").substr(0, k) + char(c) + tail + " ";
+                    ++samples;
+                }
+            }
+        }
+        for (const char *format : {"P2", "P3"}) {
+            const uint32_t width = std::strcmp(format, "P3") == 0 ? samples / 3 : samples;
+            const std::string s = std::string(format) + "\n" + std::to_string(width) + " 1\n" +
+                                  std::to_string(maxVal) + "\n" + raster;
+            GenFile g{std::vector<uint8_t>(s.begin(), s.end()),
+                      std::string(format) + " maxval " + std::to_string(maxVal)};
+            ExpectSameObservations(*fast_, *ref_, g, maxVal % 1000 + format[1]);
+        }
+    }
+}
+
 // Every one-byte maximum value: the per-open lane recipe, or its fallback,
 // must give the per-pixel result for every sample value, the clamped ones
 // above the maximum included, in 8-bit and 4-bit lines.
