@@ -5,6 +5,9 @@
 #   make test       install what the tests need, build both targets (presets
 #                   "default" and "i386") and run their test suites
 #   make ci-extras  the longer checks CI runs after "make test"
+#   make mutation   mutants of the filter source against both suites
+#                   (MUTANTS=N SEED=S for a sample; all of them otherwise)
+#   make coverage   clang coverage of every build of the filter, merged
 #   make deps       install (as root) or name (otherwise) missing packages
 #   make clean      remove the build trees of the presets
 #
@@ -81,9 +84,9 @@ endef
 .PHONY: help deps deps-demo deps-test deps-valgrind demo test test-default test-i386 ci-extras clean
 
 help:
-	@sed -n '3,10s/^# \{0,1\}//p' $(firstword $(MAKEFILE_LIST))
+	@sed -n '3,13s/^# \{0,1\}//p' $(firstword $(MAKEFILE_LIST))
 
-deps: deps-test
+deps: deps-test deps-coverage
 
 deps-demo:
 	@$(call ensure_packages,$(DEMO_PACKAGES))
@@ -133,3 +136,27 @@ valgrind: deps-valgrind
 fuzz-ci: deps-test
 	JOBS=$(JOBS) fuzz/reliability.sh fuzz $(FUZZ_SECONDS)
 ci-extras: sanitize valgrind fuzz-ci
+
+# The test suite's power and reach, outside CI's default run (long; at most
+# four cores by default, the machine may be shared):
+#   mutation  tools/mutation/run.py: single-point mutants of src/vs_pbm.cpp,
+#             each rebuilt and run against the suites of both presets;
+#             results in build/mutation/results.tsv and summary.txt.
+#             MUTANTS=N SEED=S runs a sample, MUTATION_JOBS mutants at once.
+#   coverage  tools/coverage/coverage.sh: the suite and the fuzz replay on
+#             coverage builds of both presets, llvm-cov's report and the
+#             union over the builds, each line none runs with its reason.
+# Mutation runs need mount namespaces and overlayfs (root here).
+COVERAGE_PACKAGES := llvm-14
+MUTATION_JOBS ?= 4
+COVERAGE_JOBS ?= 4
+MUTANTS ?=
+SEED ?= 1
+.PHONY: mutation coverage deps-coverage
+deps-coverage:
+	@$(call ensure_packages,$(COVERAGE_PACKAGES))
+mutation: deps-test
+	python3 tools/mutation/run.py --jobs $(MUTATION_JOBS) --build-jobs $(MUTATION_JOBS) \
+	  $(if $(MUTANTS),--sample $(MUTANTS) --seed $(SEED))
+coverage: deps-test deps-coverage
+	JOBS=$(COVERAGE_JOBS) tools/coverage/coverage.sh report

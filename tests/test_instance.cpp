@@ -174,6 +174,44 @@ TEST_F(InstanceTest, NullBoundaryRoutineNeverStops) {
     EXPECT_EQ(in.rec().linesSeen, 0u) << "the recorder's boundary routine was called";
 }
 
+// A host may leave out any of the five routines (its slot keeps SODummy, or
+// gets it back through a null install): only that call is skipped. The
+// other routines see the same calls, arguments and bytes as with all five
+// installed, on a stream that runs all five and on an open refused for its
+// format number, whose SoFail is then its only call.
+TEST_F(InstanceTest, EachRoutineMayBeLeftOut) {
+    const std::string kBadFormat = "P7\n1 1\n";
+    auto run = [](const std::string &data, unsigned leftOut) {
+        MemoryFile file(data);
+        Instance in(F(), file);
+        EXPECT_TRUE(in.ok());
+        in.rec().keepCalls = true;
+        in.rec().Install(F(), in.proc(), 7, 9);
+        if (leftOut != 0) R().VwSetSoRtn(leftOut, nullptr, in.proc());
+        if (in.Open(IdentifyFileType(file.data().data(), file.data().size())) == 0) {
+            in.Section();
+            in.Read();
+        }
+        return in.rec().calls;
+    };
+    auto show = [](const std::vector<RoutineCall> &calls) {
+        std::string s;
+        for (const RoutineCall &c : calls) s += "\n  " + ToString(c);
+        return s.empty() ? std::string(" none") : s;
+    };
+    for (const std::string &data : {kCutGreyMap, kBadFormat}) {
+        const std::vector<RoutineCall> all = run(data, 0);
+        for (unsigned id : kCalledIds) {
+            std::vector<RoutineCall> want;
+            for (const RoutineCall &c : all)
+                if (c.id != id) want.push_back(c);
+            const std::vector<RoutineCall> have = run(data, id);
+            EXPECT_TRUE(have == want) << "routine " << id << " left out, file " << data.substr(0, 2)
+                                  << ": have" << show(have) << "\nwant" << show(want);
+        }
+    }
+}
+
 // A later install replaces an earlier one; routines for ids the filter does
 // not call are kept in their slots and never run.
 TEST_F(InstanceTest, LaterInstallWinsAndUncalledIdsStayQuiet) {

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Source-based coverage of the filter (clang -fprofile-instr-generate
+# -fcoverage-mapping), every build of it merged: the fast and the per-pixel
+# library of each preset (default and i386), exercised by the whole test
+# suite and by the fuzz replay of fuzz/corpus and fuzz/regressions.
+#
+#   coverage.sh [report|show]
+#     report  (default) llvm-cov's table for the filter source, then the
+#             union over the builds (tools/coverage/summary.py): lines and
+#             branch sides that some build ran, and each one none ran with
+#             its reason from tools/coverage/reasons.tsv. Fails below
+#             COVERAGE_MIN (default 98) per cent or on an unexplained line.
+#     show    llvm-cov's annotated source, uncovered lines and branches marked
+#
+# The build trees are build/coverage/PRESET; profiles and the merged
+# profile land in build/coverage/profiles. PRESETS (default "default i386")
+# picks the builds, JOBS the parallelism. The tests that inspect the
+# library file itself (tests/abi: exports, dynamic section, writable data)
+# are left out: an instrumented library has the profile run-time's data
+# and symbols in it by design.
+set -euo pipefail
+
+cd "$(dirname "$0")/../.."
+src=$PWD
+out=$src/build/coverage
+jobs=${JOBS:-4}
+presets=${PRESETS:-default i386}
+mode=${1:-report}
+llvm_cov=${LLVM_COV:-llvm-cov-14}
+llvm_profdata=${LLVM_PROFDATA:-llvm-profdata-14}
+flags="-fprofile-instr-generate -fcoverage-mapping"
+source_file=$src/src/vs_pbm.cpp
+
+mkdir -p "$out"
+rm -rf "$out/profiles"
+mkdir -p "$out/profiles"
+
+objects=()
+for preset in $presets; do
+  tree=$out/$preset
+  arch_flags=""
+  [ "$preset" = i386 ] && arch_flags="-m32"
+  echo "coverage: building preset $preset in $tree" >&2
+  cmake --preset "$preset" -B "$tree" -DBUILD_TESTING=ON \
+    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+    "-DCMAKE_C_FLAGS=$arch_flags $flags" "-DCMAKE_CXX_FLAGS=$arch_flags $flags" \
+    "-DCMAKE_SHARED_LINKER_FLAGS=-fprofile-instr-generate" \
+    "-DCMAKE_EXE_LINKER_FLAGS=-fprofile-instr-generate" >"$tree.configure.log" 2>&1 ||
+    { cat "$tree.configure.log"; exit 1; }
+  cmake --build "$tree" -j "$jobs" >"$tree.build.log" 2>&1 || { tail -50 "$tree.build.log"; exit 1; }
+
+  # One raw profile per process and module; %m keeps the libraries' apart.
+  export LLVM_PROFILE_FILE="$out/profiles/$preset-%p-%m.profraw"
+  echo "coverage: test suite of $preset" >&2
+  ctest --test-dir "$tree" -j "$jobs" -E '^abi\.' --output-on-failure >"$tree.ctest.log" 2>&1 ||
+    { tail -40 "$tree.ctest.log"; echo "coverage: the suite failed on $preset" >&2; exit 1; }
+  echo "coverage: fuzz replay of $preset" >&2
+  "$tree/fuzz/pnm_fuzz_replay" fuzz/corpus fuzz/regressions 2>"$tree.replay.log" ||
+    { tail -20 "$tree.replay.log"; exit 1; }
+  unset LLVM_PROFILE_FILE
+
+  # Every library built from the filter source: the fast and per-pixel
+  # builds, and any other the tree makes from it.
+  for dir in "$tree"/CMakeFiles/*.dir; do
+    [ -f "$dir/src/vs_pbm.cpp.o" ] || continue
+    lib=$(sed -n 's/.* -o \([^ ]*\).*/\1/p' "$dir/link.txt")
+    objects+=("$tree/$lib")
+  done
+done
+
+# Not sparse: functions that ran nowhere keep their (zero) records, which
+# tells them from functions no build has code for.
+find "$out/profiles" -name '*.profraw' >"$out/profiles/list.txt"
+"$llvm_profdata" merge -f "$out/profiles/list.txt" -o "$out/merged.profdata"
+
+args=(-instr-profile "$out/merged.profdata" "${objects[0]}")
+for o in "${objects[@]:1}"; do args+=(-object "$o"); done
+
+case "$mode" in
+  report)
+    echo "llvm-cov report, the builds given as objects of one report:"
+    "$llvm_cov" report "${args[@]}" "$source_file"
+    echo
+    python3 "$src/tools/coverage/summary.py" --llvm-cov "$llvm_cov" --llvm-profdata "$llvm_profdata" \
+      --profile "$out/merged.profdata" --source "$source_file" --reasons "$src/tools/coverage/reasons.tsv" \
+      --min-lines "${COVERAGE_MIN:-98}" --min-branches "${COVERAGE_MIN:-98}" "${objects[@]}"
+    ;;
+  show)
+    "$llvm_cov" show "${args[@]}" -show-branches=count -show-line-counts-or-regions "$source_file"
+    ;;
+  *) sed -n '2,20s/^# \{0,1\}//p' "$0"; exit 2 ;;
+esac

@@ -1,0 +1,188 @@
+#!/usr/bin/env python3
+"""Coverage of one source file over several builds of it, taken together.
+
+llvm-cov given several objects keeps one record per function: where two
+builds compile a function differently (code under #if, as the SSE2 paths),
+the first object's record stands for all of them, and a template's branch
+figures are those of its best instance. This summary asks llvm-cov for each
+build alone and takes the union: a line, or one side of a branch, counts as
+covered when any build, in any template instance, ran it. Branches whose
+condition is a constant in an instance ("Folded") count where they are not.
+Functions that no build contains code for (constexpr helpers that only the
+compiler evaluates, to fill tables) have no run-time lines and are left out.
+
+Each line still not covered, or carrying a branch side not covered, is
+listed with its reason from the reasons file (tab-separated: the line's
+text, whitespace squeezed, then the reason; a line of punctuation only, as
+"}", is written "previous code line | }"), or marked UNEXPLAINED.
+
+  summary.py --profile P --source F [--reasons R] [--min-lines 98 --min-branches 98] OBJ...
+
+Exits 1 when a figure is below its minimum or a line is unexplained.
+"""
+
+import argparse
+import json
+import re
+import subprocess
+import sys
+
+LINE = re.compile(r"^\s*(\d+)\|\s*([0-9.]+[kMGTPE]?)?\|")
+BRANCH = re.compile(r"^\s*\|\s*Branch \((\d+):(\d+)\): \[True: ([^,]+), False: ([^\]]+)\]")
+FOLDED = re.compile(r"^\s*\|\s*Branch \((\d+):(\d+)\): \[Folded - Ignored\]")
+
+
+def nonzero(count):
+    return count.strip() not in ("0", "")
+
+
+def show(llvm_cov, profile, obj, source):
+    out = subprocess.run([llvm_cov, "show", "-instr-profile", profile, obj, "-show-branches=count",
+                          "-show-instantiations=false", source],
+                         check=True, capture_output=True, text=True).stdout
+    lines, branches, folded = {}, {}, set()
+    for row in out.splitlines():
+        m = LINE.match(row)
+        if m:
+            if m.group(2) is not None:
+                n = int(m.group(1))
+                lines[n] = lines.get(n, False) or nonzero(m.group(2))
+            continue
+        m = BRANCH.match(row)
+        if m:
+            key = (int(m.group(1)), int(m.group(2)))
+            t, f = branches.get(key, (False, False))
+            branches[key] = (t or nonzero(m.group(3)), f or nonzero(m.group(4)))
+            continue
+        m = FOLDED.match(row)
+        if m:
+            folded.add((int(m.group(1)), int(m.group(2))))
+    return lines, branches, folded
+
+
+def compile_time_lines(llvm_cov, llvm_profdata, profile, obj, source):
+    """Lines of functions mapped in obj but absent from the profile: no
+    build has code for them."""
+    with_code = set()
+    out = subprocess.run([llvm_profdata, "show", "--all-functions", profile],
+                         check=True, capture_output=True, text=True).stdout
+    for row in out.splitlines():
+        if row.startswith("  ") and not row.startswith("   ") and row.endswith(":"):
+            with_code.add(row.strip()[:-1])
+    data = json.loads(subprocess.run([llvm_cov, "export", "-instr-profile", profile, obj,
+                                      "-skip-expansions", source],
+                                     check=True, capture_output=True, text=True).stdout)
+    lines, names = set(), set()
+    for f in data["data"][0]["functions"]:
+        if f["name"] in with_code or not f["regions"]:
+            continue
+        first, last = f["regions"][0][0], max(r[2] for r in f["regions"])
+        lines.update(range(first, last + 1))
+        names.add(f["name"])
+    return lines, names
+
+
+def squeeze(s):
+    return " ".join(s.split())
+
+
+def line_key(source, n):
+    """A line's text, whitespace squeezed; a line of punctuation only ("}")
+    is told apart by the code line before it: "previous | line"."""
+    text = squeeze(source[n - 1])
+    if re.search(r"\w", text):
+        return text
+    k = n - 2
+    while k >= 0 and not re.search(r"\w", source[k]):
+        k -= 1
+    return (squeeze(source[k]) if k >= 0 else "") + " | " + text
+
+
+def load_reasons(path):
+    reasons = {}
+    if path:
+        for row in open(path, encoding="utf-8"):
+            if not row.strip() or row.startswith("#"):
+                continue
+            text, _, reason = row.rstrip("\n").partition("\t")
+            reasons[squeeze(text)] = reason.strip()
+    return reasons
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--profile", required=True)
+    ap.add_argument("--source", required=True)
+    ap.add_argument("--reasons")
+    ap.add_argument("--llvm-cov", default="llvm-cov-14")
+    ap.add_argument("--llvm-profdata", default="llvm-profdata-14")
+    ap.add_argument("--min-lines", type=float, default=0)
+    ap.add_argument("--min-branches", type=float, default=0)
+    ap.add_argument("objects", nargs="+")
+    args = ap.parse_args()
+
+    source = open(args.source, encoding="utf-8").read().split("\n")
+    lines, branches, folded, seen = {}, {}, set(), set()
+    per_build = {}
+    for obj in args.objects:
+        l, b, f = show(args.llvm_cov, args.profile, obj, args.source)
+        per_build[obj] = (l, b)
+        for n, c in l.items():
+            lines[n] = lines.get(n, False) or c
+        for k, (t, fl) in b.items():
+            t0, f0 = branches.get(k, (False, False))
+            branches[k] = (t0 or t, f0 or fl)
+        folded |= f
+        seen.add(obj)
+    no_code, names = set(), set()
+    for obj in args.objects:
+        l, n = compile_time_lines(args.llvm_cov, args.llvm_profdata, args.profile, obj, args.source)
+        no_code |= l
+        names |= n
+    for n in no_code:
+        lines.pop(n, None)
+    branches = {k: v for k, v in branches.items() if k[0] not in no_code}
+
+    n_lines, c_lines = len(lines), sum(1 for v in lines.values() if v)
+    n_sides = 2 * len(branches)
+    c_sides = sum(int(t) + int(f) for t, f in branches.values())
+    pl = 100.0 * c_lines / n_lines if n_lines else 100.0
+    pb = 100.0 * c_sides / n_sides if n_sides else 100.0
+    print(f"Union over {len(args.objects)} builds of {args.source}:")
+    print(f"  lines     {c_lines} of {n_lines} covered ({pl:.2f} %)")
+    print(f"  branches  {c_sides} of {n_sides} sides covered ({pb:.2f} %)")
+    if names:
+        short = sorted(re.sub(r"^.*?_GLOBAL__N_1\d+", "", n) for n in names)
+        print(f"  left out: {len(no_code)} lines of {len(names)} functions that no build has code for "
+              f"(evaluated by the compiler only): {', '.join(short)}")
+
+    reasons = load_reasons(args.reasons)
+    gaps = {}
+    for n, c in lines.items():
+        if not c:
+            gaps.setdefault(n, []).append("line")
+    for (n, col), (t, f) in sorted(branches.items()):
+        sides = [s for s, hit in (("true", t), ("false", f)) if not hit]
+        if sides:
+            gaps.setdefault(n, []).append(f"branch at column {col} never {' nor '.join(sides)}")
+    unexplained = 0
+    if gaps:
+        print("Not covered by any build:")
+    for n in sorted(gaps):
+        text = squeeze(source[n - 1])
+        reason = reasons.get(line_key(source, n))
+        if reason is None:
+            unexplained += 1
+            reason = "UNEXPLAINED"
+        print(f"  {n:5d}  {'; '.join(gaps[n])}")
+        print(f"         {text[:100]}")
+        print(f"         {reason}")
+    ok = pl >= args.min_lines and pb >= args.min_branches and unexplained == 0
+    if not ok:
+        print(f"coverage below the minimum ({args.min_lines} % lines, {args.min_branches} % branches) "
+              f"or {unexplained} line(s) unexplained", file=sys.stderr)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
