@@ -16,7 +16,11 @@ run side by side on the same configured trees. Per mutant:
      machine code, and the mutant is "equivalent" without a test run;
   3. otherwise the suite of each preset whose libraries changed runs (the
      preset "default" first), group by group, until a group fails
-     ("killed"), all pass ("survived") or the time limit passes ("timeout").
+     ("killed"), all pass or the time limit passes ("timeout");
+  4. a mutant that passes them meets the suite of the sanitizer build
+     (clang AddressSanitizer and UndefinedBehaviorSanitizer, built and run
+     as fuzz/reliability.sh sanitize does): a memory fault that changes no
+     output dies there. What passes that too has "survived".
 
 The trees are the tool's own (build/mutation/trees/PRESET, configured from
 the presets and built in full first), so that the usual build trees may be
@@ -28,8 +32,9 @@ replay inputs in one run of the replay driver, every other test as ctest
 would run it. A baseline run of the unmutated source must pass first; its
 times set the limits.
 
-Survivors whose key is in tools/mutation/equivalent.tsv are equivalent for
-the stated reason. Results go to build/mutation/results.tsv (one row per
+Survivors whose key is in tools/mutation/explained.tsv count as equivalent
+for the reason given there: the same behaviour by other means, a change of
+speed only, or undefined behaviour that no output shows. Results go to build/mutation/results.tsv (one row per
 mutant: id, key, where, operator, change, status, preset, detail, seconds)
 and a summary to build/mutation/summary.txt.
 
@@ -88,6 +93,29 @@ def build_presets(presets, out, jobs):
                        stdout=subprocess.DEVNULL)
 
 
+# The sanitizer build of fuzz/reliability.sh ("sanitize"): clang with
+# AddressSanitizer and UndefinedBehaviorSanitizer, its run-time options and
+# suppressions, less the one test about the table's symbol size that the
+# sanitizer's red zones change.
+SANITIZER_FLAGS = "-fsanitize=address,undefined -fno-omit-frame-pointer"
+SANITIZER_ENV = [
+    "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_odr_violation=0",
+    f"LSAN_OPTIONS=suppressions={ROOT}/fuzz/suppressions/lsan.supp:print_suppressions=0",
+    f"UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions={ROOT}/fuzz/suppressions/ubsan.supp",
+]
+SANITIZER_EXCLUDED = r"^Boundary\.OverlayTableIs132BytesOfThreeEntries$"
+
+
+def build_sanitizer_tree(out, jobs):
+    tree = os.path.join(out, "trees", "asan")
+    log(f"building the sanitizer build in {tree}")
+    subprocess.run(["cmake", "-S", ROOT, "-B", tree, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                    "-DBUILD_TESTING=ON", "-DCMAKE_C_COMPILER=clang-14", "-DCMAKE_CXX_COMPILER=clang++-14",
+                    f"-DCMAKE_C_FLAGS={SANITIZER_FLAGS}", f"-DCMAKE_CXX_FLAGS={SANITIZER_FLAGS}"],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", tree, "-j", str(jobs)], check=True, stdout=subprocess.DEVNULL)
+
+
 def library_targets(tree, source_rel):
     """(target, output path) of every library built from the source file."""
     obj = source_rel + ".o"
@@ -107,8 +135,10 @@ def library_targets(tree, source_rel):
     return out
 
 
-def suite_groups(tree):
-    """The ctest suite as groups: [{name, cmd, cwd, env, will_fail, count}]."""
+def suite_groups(tree, extra_env=(), excluded=None):
+    """The ctest suite as groups: [{name, cmd, cwd, env, will_fail, count}].
+    extra_env is added to every test's environment; tests whose name
+    matches excluded are left out."""
     j = json.loads(subprocess.run(["ctest", "--test-dir", tree, "--show-only=json-v1"],
                                   check=True, capture_output=True, text=True).stdout)
     groups = {}
@@ -118,11 +148,13 @@ def suite_groups(tree):
         if props.get("DISABLED") or "command" not in t:
             continue
         cmd = t["command"]
+        filt = [a for a in cmd[1:] if a.startswith("--gtest_filter=")]
+        if excluded and re.search(excluded, filt[0][len("--gtest_filter="):] if filt else t["name"]):
+            continue
         cwd = props.get("WORKING_DIRECTORY", tree)
-        env = tuple(props.get("ENVIRONMENT", []))
+        env = tuple(props.get("ENVIRONMENT", [])) + tuple(extra_env)
         will_fail = bool(props.get("WILL_FAIL", False))
         exe = cmd[0]
-        filt = [a for a in cmd[1:] if a.startswith("--gtest_filter=")]
         if filt and not will_fail:
             key = ("gtest", exe, cwd, env)
             if key not in groups:
@@ -203,6 +235,36 @@ def run_group(g, deadline, logf):
     return "pass", None
 
 
+def build_tree(p, env, result, logf):
+    """Rebuilds the tree's libraries of the source; their digests, or None
+    (result set to invalid) when the mutant does not compile."""
+    r = subprocess.run(["cmake", "--build", p["tree"], "-j", "1", "--target", *p["targets"]],
+                       env=env, capture_output=True, text=True)
+    if r.returncode != 0:
+        logf.write(r.stdout[-5000:] + r.stderr[-5000:])
+        err = re.search(r"error: (.*)", r.stdout + r.stderr)
+        result.update(status="invalid", preset=p["name"],
+                      detail=err.group(1)[:120] if err else "build failed")
+        return None
+    digests = {lib: stripped_digest(lib) for lib in p["libraries"]}
+    result["digests"][p["name"]] = digests
+    return digests
+
+
+def run_suite(p, result, logf):
+    """True when every group of the tree's suite passes."""
+    deadline = time.monotonic() + p.get("limit", 3600)
+    for g in p["groups"]:
+        g0 = time.monotonic()
+        status, what = run_group(g, deadline, logf)
+        result["times"].setdefault(p["name"], {})[g["name"]] = time.monotonic() - g0
+        if status != "pass":
+            result.update(status="killed" if status == "fail" else "timeout", preset=p["name"],
+                          detail=what)
+            return False
+    return True
+
+
 def inside(job_path):
     job = json.load(open(job_path))
     work = job["work"]
@@ -217,39 +279,35 @@ def inside(job_path):
     result = {"status": None, "preset": "", "detail": "", "digests": {}, "times": {}}
     logf = open(os.path.join(work, "log.txt"), "w")
     env = dict(os.environ, SOURCE_DATE_EPOCH=SOURCE_DATE_EPOCH)
+    baseline_run = job.get("baseline_run", False)
+
+    def done():
+        json.dump(result, open(job["result"], "w"))
+
+    # The presets: built first (a mutant that does not compile is invalid
+    # whatever a suite would say), then the suite of each that changed.
     changed = []
     for p in job["presets"]:
-        r = subprocess.run(["cmake", "--build", p["tree"], "-j", "1", "--target", *p["targets"]],
-                           env=env, capture_output=True, text=True)
-        if r.returncode != 0:
-            logf.write(r.stdout[-5000:] + r.stderr[-5000:])
-            err = re.search(r"error: (.*)", r.stdout + r.stderr)
-            result.update(status="invalid", preset=p["name"],
-                          detail=err.group(1)[:120] if err else "build failed")
-            json.dump(result, open(job["result"], "w"))
-            return
-        digests = {lib: stripped_digest(lib) for lib in p["libraries"]}
-        result["digests"][p["name"]] = digests
-        if digests != p.get("baseline", digests) or job.get("baseline_run"):
+        digests = build_tree(p, env, result, logf)
+        if digests is None:
+            return done()
+        if baseline_run or digests != p["baseline"]:
             changed.append(p)
     if not changed:
         result.update(status="equivalent", detail="identical machine code")
-        json.dump(result, open(job["result"], "w"))
-        return
+        return done()
     for p in changed:
-        t0 = time.monotonic()
-        deadline = t0 + p.get("limit", 3600)
-        for g in p["groups"]:
-            g0 = time.monotonic()
-            status, what = run_group(g, deadline, logf)
-            result["times"].setdefault(p["name"], {})[g["name"]] = time.monotonic() - g0
-            if status != "pass":
-                result.update(status="killed" if status == "fail" else "timeout", preset=p["name"],
-                              detail=what)
-                json.dump(result, open(job["result"], "w"))
-                return
+        if not run_suite(p, result, logf):
+            return done()
+    # A survivor of the presets meets the sanitizer build's suite.
+    for p in job["sanitizers"]:
+        digests = build_tree(p, env, result, logf)
+        if digests is None:
+            return done()
+        if (baseline_run or digests != p["baseline"]) and not run_suite(p, result, logf):
+            return done()
     result.update(status="survived", preset=",".join(p["name"] for p in changed))
-    json.dump(result, open(job["result"], "w"))
+    return done()
 
 
 # --------------------------------------------------------------------------
@@ -271,6 +329,14 @@ class Runner:
                                  "targets": [t for t, _ in libs],
                                  "libraries": [lib for _, lib in libs],
                                  "groups": suite_groups(tree)})
+        self.sanitizers = []
+        if args.sanitizer:
+            tree = os.path.join(self.out, "trees", "asan")
+            libs = library_targets(tree, self.source_rel)
+            self.sanitizers.append({"name": "asan", "tree": tree,
+                                    "targets": [t for t, _ in libs],
+                                    "libraries": [lib for _, lib in libs],
+                                    "groups": suite_groups(tree, SANITIZER_ENV, SANITIZER_EXCLUDED)})
         self.unshare = ["unshare", "--mount", "--propagation", "private"]
         if os.geteuid() != 0:
             self.unshare.insert(1, "--map-root-user")
@@ -283,10 +349,10 @@ class Runner:
         with open(mutated, "w") as f:
             f.write(text)
         overlays = [(os.path.dirname(self.source), "src")]
-        overlays += [(p["tree"], "tree-" + p["name"]) for p in self.presets]
+        overlays += [(p["tree"], "tree-" + p["name"]) for p in self.presets + self.sanitizers]
         spec = {"work": work, "overlays": overlays, "source": self.source, "mutated": mutated,
                 "result": os.path.join(work, "result.json"), "presets": self.presets,
-                "baseline_run": baseline_run}
+                "sanitizers": self.sanitizers, "baseline_run": baseline_run}
         path = os.path.join(work, "job.json")
         json.dump(spec, open(path, "w"))
         return work, path, spec["result"]
@@ -316,7 +382,7 @@ class Runner:
         work, r = self.run_one("baseline", self.text, limit=3600, baseline_run=True)
         if r["status"] != "survived":
             raise SystemExit(f"baseline run failed ({r['status']}: {r.get('detail')}); see {work}/log.txt")
-        for p in self.presets:
+        for p in self.presets + self.sanitizers:
             p["baseline"] = r["digests"][p["name"]]
             times = r["times"][p["name"]]
             for g in p["groups"]:
@@ -327,7 +393,7 @@ class Runner:
             p["limit"] = self.args.timeout_factor * total + self.args.timeout_slack
             log(f"baseline {p['name']}: suite {total:.1f} s in {len(p['groups'])} groups, "
                 f"limit per mutant {p['limit']:.0f} s")
-        json.dump({p["name"]: r["times"][p["name"]] for p in self.presets},
+        json.dump({p["name"]: r["times"][p["name"]] for p in self.presets + self.sanitizers},
                   open(os.path.join(self.out, "baseline-times.json"), "w"), indent=1)
         shutil.rmtree(work, ignore_errors=True)
 
@@ -344,11 +410,11 @@ class Runner:
         return ms
 
     def run(self):
-        explained = load_explained(os.path.join(HERE, "equivalent.tsv"))
+        explained = load_explained(os.path.join(HERE, "explained.tsv"))
         chosen = self.select()
         os.makedirs(self.out, exist_ok=True)
         self.baseline()
-        limit = sum(p["limit"] for p in self.presets) + 600
+        limit = sum(p["limit"] for p in self.presets + self.sanitizers) + 600
         rows = []
         lock = threading.Lock()
         t_start = time.monotonic()
@@ -357,7 +423,8 @@ class Runner:
             work, r = self.run_one(f"m{m.id}", m.apply(self.text), limit)
             status, detail = r["status"], r.get("detail", "")
             if status == "survived" and m.key in explained:
-                status, detail = "equivalent", "explained: " + explained[m.key]
+                kind, reason = explained[m.key]
+                status, detail = "equivalent", f"{kind}: {reason}"
             row = [m.id, m.key, m.where(), m.op, m.what(), status, r.get("preset", ""), detail,
                    f"{r['seconds']:.1f}"]
             with lock:
@@ -385,13 +452,26 @@ class Runner:
         return 1 if survivors and self.args.fail_on_survivors else 0
 
 
+EXPLAINED_KINDS = {
+    "same": "the same behaviour by other means",
+    "speed": "the same output, only the speed differs",
+    "undefined": "undefined behaviour that no output shows",
+}
+
+
 def load_explained(path):
+    """key -> (kind, reason) from the explained survivors' file: one row per
+    mutant, tab-separated: key, kind (same, speed or undefined), reason,
+    and the mutant's place and change as a note for the reader."""
     out = {}
     if os.path.exists(path):
-        for line in open(path):
-            if line.strip() and not line.startswith("#"):
-                key, _, reason = line.rstrip("\n").partition("\t")
-                out[key.strip()] = reason.split("\t")[0].strip()
+        for n, line in enumerate(open(path, encoding="utf-8"), 1):
+            if not line.strip() or line.startswith("#"):
+                continue
+            f = line.rstrip("\n").split("\t")
+            if len(f) < 3 or f[1] not in EXPLAINED_KINDS:
+                raise SystemExit(f"{path}:{n}: want key, kind ({', '.join(EXPLAINED_KINDS)}), reason")
+            out[f[0].strip()] = (f[1], f[2].strip())
     return out
 
 
@@ -400,24 +480,28 @@ def summarize(rows, total, args, seconds):
     for r in rows:
         counts[r[5]] = counts.get(r[5], 0) + 1
     identical = sum(1 for r in rows if r[5] == "equivalent" and r[7] == "identical machine code")
+    by_kind = {k: sum(1 for r in rows if r[5] == "equivalent" and r[7].startswith(k + ":"))
+               for k in EXPLAINED_KINDS}
+    explained = sum(by_kind.values())
     valid = len(rows) - counts["invalid"]
-    changed = valid - identical
     detected = counts["killed"] + counts["timeout"]
     per_op = {}
     for r in rows:
         per_op.setdefault(r[3], {s: 0 for s in STATUSES})[r[5]] += 1
     how = f"sample of {args.sample}, seed {args.seed}" if args.sample else "all"
     lines = [
-        f"mutants of {args.source}: {total}; run: {len(rows)} ({how}), presets {args.presets}, "
+        f"mutants of {os.path.relpath(args.source, ROOT)}: {total}; run: {len(rows)} ({how}), "
+        f"presets {args.presets}{' and the sanitizer build' if args.sanitizer else ''}, "
         f"{seconds / 60:.1f} min with {args.jobs} jobs",
-        f"  invalid (do not compile):        {counts['invalid']}",
-        f"  equivalent, identical code:      {identical}",
-        f"  equivalent, explained:           {counts['equivalent'] - identical}",
-        f"  killed:                          {counts['killed']}",
-        f"  timeout (counted as killed):     {counts['timeout']}",
-        f"  survived:                        {counts['survived']}",
-        f"  score: {detected} of {changed - (counts['equivalent'] - identical)} mutants that change "
-        f"the code and are not explained equivalent",
+        f"  invalid (do not compile):          {counts['invalid']}",
+        f"  equivalent, identical machine code: {identical}",
+        f"  equivalent, explained:             {explained} ("
+        + ", ".join(f"{k} {v}" for k, v in by_kind.items()) + ")",
+        f"  killed:                            {counts['killed']}",
+        f"  timeout (counted as killed):       {counts['timeout']}",
+        f"  survived:                          {counts['survived']}",
+        f"  score: {detected} killed of {valid - identical - explained} mutants that change the code "
+        f"and are not explained",
         "  by operator: " + "; ".join(
             f"{op} {sum(c.values())} ({c['killed'] + c['timeout']} killed, {c['survived']} survived)"
             for op, c in sorted(per_op.items())),
@@ -437,6 +521,8 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--ids", help="comma-separated mutant ids")
     ap.add_argument("--keys", help="file of mutant keys to run (e.g. earlier survivors)")
+    ap.add_argument("--no-sanitizer", dest="sanitizer", action="store_false",
+                    help="no sanitizer build for the survivors of the presets")
     ap.add_argument("--timeout-factor", type=float, default=3.0,
                     help="per-mutant limit: this times the baseline suite time, plus the slack")
     ap.add_argument("--timeout-slack", type=float, default=30.0)
@@ -458,6 +544,8 @@ def main():
         log("note: more than 4 mutants at once on a shared machine")
     if not args.no_build:
         build_presets(args.presets.split(","), os.path.abspath(args.out), args.build_jobs)
+        if args.sanitizer:
+            build_sanitizer_tree(os.path.abspath(args.out), args.build_jobs)
     return Runner(args).run()
 
 
