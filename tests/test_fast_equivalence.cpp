@@ -246,32 +246,50 @@ TEST_F(FastEquivalence, EveryRawSampleValueScalesAsThePerPixelPath) {
     }
 }
 
-// Any byte that is not whitespace counts as a digit of a plain number; the
-// fast scanner takes only runs of true digits whole and must leave every
-// other byte to the rule of the per-pixel reader. Each byte value sits after
-// one to seven digits, so that it falls on every place of an eight-byte
-// word, then ends the number or is followed by one more digit. The maximum
-// values keep the numbers apart in the output: up to 255 as themselves,
-// larger ones by their high bits.
-TEST_F(FastEquivalence, EveryByteInsidePlainNumbersReadsAsThePerPixelPath) {
+// Any byte that is not whitespace counts as a digit of a plain number, worth
+// its code less '0' (the value wraps modulo 2^32); the fast scanner takes
+// only runs of true digits whole and must leave every other byte to that
+// rule. Each byte value comes first in a number or after one to seven
+// digits, so that it falls on every place of an eight-byte word, then ends
+// the number or is followed by one more digit ("#" first would open a
+// comment). Both builds must deliver the rule's values, clamped and scaled:
+// up to 255 as themselves, larger maximum values by their high bits.
+TEST_F(FastEquivalence, EveryByteInsidePlainNumbersReadsAsTheRuleSays) {
+    std::vector<std::string> numbers;
+    for (unsigned c = 0; c < 256; ++c) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+        for (unsigned k = c == '#' ? 1 : 0; k <= 7; ++k)
+            for (const char *tail : {"", "7"})
+                numbers.push_back(std::string("1234567").substr(0, k) + char(c) + tail);
+    }
+    while (numbers.size() % 3 != 0) numbers.push_back("0"); // whole P3 pixels
+    std::string raster;
+    for (const std::string &n : numbers) raster += n + " ";
     for (uint32_t maxVal : {255u, 65535u, 4294967295u}) {
-        std::string raster;
-        uint32_t samples = 0;
-        for (unsigned c = 0; c < 256; ++c) {
-            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-            for (unsigned k = 1; k <= 7; ++k) {
-                for (const char *tail : {"", "7"}) {
-                    raster += std::string("1234567").substr(0, k) + char(c) + tail + " ";
-                    ++samples;
-                }
-            }
+        std::vector<uint8_t> want;
+        for (const std::string &n : numbers) {
+            uint32_t v = 0;
+            for (char c : n) v = v * 10 + (static_cast<uint32_t>(static_cast<uint8_t>(c)) - '0');
+            want.push_back(static_cast<uint8_t>(uint64_t{std::min(v, maxVal)} * 255 / maxVal));
         }
         for (const char *format : {"P2", "P3"}) {
-            const uint32_t width = std::strcmp(format, "P3") == 0 ? samples / 3 : samples;
+            const size_t width = numbers.size() / (std::strcmp(format, "P3") == 0 ? 3 : 1);
             const std::string s = std::string(format) + "\n" + std::to_string(width) + " 1\n" +
                                   std::to_string(maxVal) + "\n" + raster;
-            GenFile g{std::vector<uint8_t>(s.begin(), s.end()),
-                      std::string(format) + " maxval " + std::to_string(maxVal)};
+            const std::string what = std::string(format) + " maxval " + std::to_string(maxVal);
+            for (const Filter *f : {fast_, ref_}) {
+                MemoryFile file(s);
+                const DecodeResult r = Decode(*f, file);
+                ASSERT_EQ(r.lines.size(), 1u) << what << ", " << f->path() << ": have "
+                                              << r.lines.size() << " lines, want 1";
+                const std::vector<uint8_t> &have = r.lines[0];
+                ASSERT_EQ(have.size(), want.size()) << what;
+                for (size_t i = 0; i < want.size(); ++i)
+                    ASSERT_EQ(have[i], want[i]) << what << ", " << f->path() << ", number \""
+                                                << numbers[i] << "\": have " << int(have[i])
+                                                << ", want " << int(want[i]);
+            }
+            GenFile g{std::vector<uint8_t>(s.begin(), s.end()), what};
             ExpectSameObservations(*fast_, *ref_, g, maxVal % 1000 + format[1]);
         }
     }
