@@ -506,6 +506,15 @@ def summarize(rows, total, args, seconds):
             f"{op} {sum(c.values())} ({c['killed'] + c['timeout']} killed, {c['survived']} survived)"
             for op, c in sorted(per_op.items())),
     ]
+    for kind, what in EXPLAINED_KINDS.items():
+        rs = [r for r in rows if r[5] == "equivalent" and r[7].startswith(kind + ":")]
+        if rs:
+            lines.append(f"explained, {what}:")
+            lines += [f"  #{r[0]} {r[2]} {r[3]} {r[4]}: {r[7][len(kind) + 2:]}" for r in rs]
+    rs = [r for r in rows if r[5] == "survived"]
+    if rs:
+        lines.append("survived (key, where, operator, change):")
+        lines += [f"  {r[1]} {r[2]} {r[3]} {r[4]}" for r in rs]
     return "\n".join(lines) + "\n"
 
 
