@@ -13,8 +13,9 @@ compiler evaluates, to fill tables) have no run-time lines and are left out.
 
 Each line still not covered, or carrying a branch side not covered, is
 listed with its reason from the reasons file (tab-separated: the line's
-text, whitespace squeezed, then the reason; a line of punctuation only, as
-"}", is written "previous code line | }"), or marked UNEXPLAINED.
+text, whitespace squeezed, then the reason; a line shorter than 16
+characters, as "}", is written "previous code line | }"), or marked
+UNEXPLAINED.
 
   summary.py --profile P --source F [--reasons R] [--min-lines 98 --min-branches 98] OBJ...
 
@@ -74,10 +75,13 @@ def compile_time_lines(llvm_cov, llvm_profdata, profile, obj, source):
                                      check=True, capture_output=True, text=True).stdout)
     lines, names = set(), set()
     for f in data["data"][0]["functions"]:
-        if f["name"] in with_code or not f["regions"]:
+        # Regions name their file by index; only the source's own count
+        # (a header's inline function maps lines of the header).
+        own = [r for r in f["regions"] if f["filenames"][r[5]] == source]
+        if f["name"] in with_code or not own:
             continue
-        first, last = f["regions"][0][0], max(r[2] for r in f["regions"])
-        lines.update(range(first, last + 1))
+        for r in own:
+            lines.update(range(r[0], r[2] + 1))
         names.add(f["name"])
     return lines, names
 
@@ -87,10 +91,10 @@ def squeeze(s):
 
 
 def line_key(source, n):
-    """A line's text, whitespace squeezed; a line of punctuation only ("}")
+    """A line's text, whitespace squeezed; a short line ("}", "return 0;")
     is told apart by the code line before it: "previous | line"."""
     text = squeeze(source[n - 1])
-    if re.search(r"\w", text):
+    if len(text) >= 16:
         return text
     k = n - 2
     while k >= 0 and not re.search(r"\w", source[k]):
@@ -152,7 +156,10 @@ def main():
     print(f"  lines     {c_lines} of {n_lines} covered ({pl:.2f} %)")
     print(f"  branches  {c_sides} of {n_sides} sides covered ({pb:.2f} %)")
     if names:
-        short = sorted(re.sub(r"^.*?_GLOBAL__N_1\d+", "", n) for n in names)
+        mangled = [n.split(":", 1)[-1] for n in names]
+        plain = subprocess.run(["c++filt"], input="\n".join(mangled), capture_output=True,
+                               text=True).stdout.split("\n")
+        short = sorted(p.replace("(anonymous namespace)::", "") for p in plain if p)
         print(f"  left out: {len(no_code)} lines of {len(names)} functions that no build has code for "
               f"(evaluated by the compiler only): {', '.join(short)}")
 
