@@ -38,14 +38,11 @@ mkdir -p "$out/profiles"
 objects=()
 for preset in $presets; do
   tree=$out/$preset
-  arch_flags=""
-  [ "$preset" = i386 ] && arch_flags="-m32"
   echo "coverage: building preset $preset in $tree" >&2
-  cmake --preset "$preset" -B "$tree" -DBUILD_TESTING=ON \
-    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-    "-DCMAKE_C_FLAGS=$arch_flags $flags" "-DCMAKE_CXX_FLAGS=$arch_flags $flags" \
-    "-DCMAKE_SHARED_LINKER_FLAGS=-fprofile-instr-generate" \
-    "-DCMAKE_EXE_LINKER_FLAGS=-fprofile-instr-generate" >"$tree.configure.log" 2>&1 ||
+  # Through the environment, so that the flags add to the preset's own
+  # (the i386 toolchain's -m32); --fresh, as CMake reads them only then.
+  CC=clang-14 CXX=clang++-14 CFLAGS="$flags" CXXFLAGS="$flags" LDFLAGS=-fprofile-instr-generate \
+    cmake --preset "$preset" -B "$tree" --fresh -DBUILD_TESTING=ON >"$tree.configure.log" 2>&1 ||
     { cat "$tree.configure.log"; exit 1; }
   cmake --build "$tree" -j "$jobs" >"$tree.build.log" 2>&1 || { tail -50 "$tree.build.log"; exit 1; }
 

@@ -17,10 +17,10 @@ run side by side on the same configured trees. Per mutant:
   3. otherwise the suite of each preset whose libraries changed runs (the
      preset "default" first), group by group, until a group fails
      ("killed"), all pass or the time limit passes ("timeout");
-  4. a mutant that passes them meets the suite of the sanitizer build
-     (clang AddressSanitizer and UndefinedBehaviorSanitizer, built and run
-     as fuzz/reliability.sh sanitize does): a memory fault that changes no
-     output dies there. What passes that too has "survived".
+  4. a mutant that passes them meets the suite of the sanitizer preset
+     (asan: clang AddressSanitizer and UndefinedBehaviorSanitizer, with the
+     environment and exclusions of its test preset): a memory fault that
+     changes no output dies there. What passes that too has "survived".
 
 The trees are the tool's own (build/mutation/trees/PRESET, configured from
 the presets and built in full first), so that the usual build trees may be
@@ -93,27 +93,15 @@ def build_presets(presets, out, jobs):
                        stdout=subprocess.DEVNULL)
 
 
-# The sanitizer build of fuzz/reliability.sh ("sanitize"): clang with
-# AddressSanitizer and UndefinedBehaviorSanitizer, its run-time options and
-# suppressions, less the one test about the table's symbol size that the
-# sanitizer's red zones change.
-SANITIZER_FLAGS = "-fsanitize=address,undefined -fno-omit-frame-pointer"
-SANITIZER_ENV = [
-    "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_odr_violation=0",
-    f"LSAN_OPTIONS=suppressions={ROOT}/fuzz/suppressions/lsan.supp:print_suppressions=0",
-    f"UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions={ROOT}/fuzz/suppressions/ubsan.supp",
-]
-SANITIZER_EXCLUDED = r"^Boundary\.OverlayTableIs132BytesOfThreeEntries$"
-
-
-def build_sanitizer_tree(out, jobs):
-    tree = os.path.join(out, "trees", "asan")
-    log(f"building the sanitizer build in {tree}")
-    subprocess.run(["cmake", "-S", ROOT, "-B", tree, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-                    "-DBUILD_TESTING=ON", "-DCMAKE_C_COMPILER=clang-14", "-DCMAKE_CXX_COMPILER=clang++-14",
-                    f"-DCMAKE_C_FLAGS={SANITIZER_FLAGS}", f"-DCMAKE_CXX_FLAGS={SANITIZER_FLAGS}"],
-                   check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", tree, "-j", str(jobs)], check=True, stdout=subprocess.DEVNULL)
+def sanitizer_suite_settings(preset):
+    """The environment and the excluded test names of a test preset."""
+    presets = json.load(open(os.path.join(ROOT, "CMakePresets.json")))
+    for t in presets.get("testPresets", []):
+        if t["name"] == preset:
+            env = [f"{k}={v.replace('${sourceDir}', ROOT)}" for k, v in t.get("environment", {}).items()]
+            excluded = t.get("filter", {}).get("exclude", {}).get("name")
+            return env, excluded
+    raise SystemExit(f"no test preset {preset}")
 
 
 def library_targets(tree, source_rel):
@@ -331,12 +319,13 @@ class Runner:
                                  "groups": suite_groups(tree)})
         self.sanitizers = []
         if args.sanitizer:
-            tree = os.path.join(self.out, "trees", "asan")
+            tree = os.path.join(self.out, "trees", args.sanitizer)
             libs = library_targets(tree, self.source_rel)
-            self.sanitizers.append({"name": "asan", "tree": tree,
+            env, excluded = sanitizer_suite_settings(args.sanitizer)
+            self.sanitizers.append({"name": args.sanitizer, "tree": tree,
                                     "targets": [t for t, _ in libs],
                                     "libraries": [lib for _, lib in libs],
-                                    "groups": suite_groups(tree, SANITIZER_ENV, SANITIZER_EXCLUDED)})
+                                    "groups": suite_groups(tree, env, excluded)})
         self.unshare = ["unshare", "--mount", "--propagation", "private"]
         if os.geteuid() != 0:
             self.unshare.insert(1, "--map-root-user")
@@ -491,7 +480,7 @@ def summarize(rows, total, args, seconds):
     how = f"sample of {args.sample}, seed {args.seed}" if args.sample else "all"
     lines = [
         f"mutants of {os.path.relpath(args.source, ROOT)}: {total}; run: {len(rows)} ({how}), "
-        f"presets {args.presets}{' and the sanitizer build' if args.sanitizer else ''}, "
+        f"presets {args.presets}{' then ' + args.sanitizer if args.sanitizer else ''}, "
         f"{seconds / 60:.1f} min with {args.jobs} jobs",
         f"  invalid (do not compile):          {counts['invalid']}",
         f"  equivalent, identical machine code: {identical}",
@@ -530,7 +519,9 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--ids", help="comma-separated mutant ids")
     ap.add_argument("--keys", help="file of mutant keys to run (e.g. earlier survivors)")
-    ap.add_argument("--no-sanitizer", dest="sanitizer", action="store_false",
+    ap.add_argument("--sanitizer", default="asan",
+                    help="the preset (configure and test) whose suite the survivors of the presets meet")
+    ap.add_argument("--no-sanitizer", dest="sanitizer", action="store_const", const="",
                     help="no sanitizer build for the survivors of the presets")
     ap.add_argument("--timeout-factor", type=float, default=3.0,
                     help="per-mutant limit: this times the baseline suite time, plus the slack")
@@ -554,7 +545,7 @@ def main():
     if not args.no_build:
         build_presets(args.presets.split(","), os.path.abspath(args.out), args.build_jobs)
         if args.sanitizer:
-            build_sanitizer_tree(os.path.abspath(args.out), args.build_jobs)
+            build_presets([args.sanitizer], os.path.abspath(args.out), args.build_jobs)
     return Runner(args).run()
 
 
