@@ -326,7 +326,9 @@ class Runner:
                                     "targets": [t for t, _ in libs],
                                     "libraries": [lib for _, lib in libs],
                                     "groups": suite_groups(tree, env, excluded)})
-        self.unshare = ["unshare", "--mount", "--propagation", "private"]
+        # A PID namespace too: when the mutant's runner ends, or is killed at
+        # its limit, every process it started ends with it.
+        self.unshare = ["unshare", "--mount", "--propagation", "private", "--pid", "--fork", "--mount-proc"]
         if os.geteuid() != 0:
             self.unshare.insert(1, "--map-root-user")
 
