@@ -214,6 +214,19 @@ TEST_P(GetInt, ValueErrorAndPosition) {
 INSTANTIATE_TEST_SUITE_P(Cases, GetInt, testing::ValuesIn(kIntCases),
                          [](const testing::TestParamInfo<IntCase> &i) { return i.param.name; });
 
+// A host read that fails inside a number is no end of data: the digits
+// beyond the gap may be the same number's, so the stream fails (wError 1)
+// and the value is what came before the gap. The number "1234" is cut by
+// the refill after "12".
+TEST(GetIntReadFault, FailedReadInsideANumberFailsTheStream) {
+    Rig rig(Lib(), std::string(2046, ' ') + "1234 ");
+    rig.file.faults.failRead = [](uint32_t call) { return call == 1; };
+    rig.HalfOpen(0);
+    const uint32_t v = Lib().x().dwGetInt(rig.inst.proc());
+    EXPECT_EQ(v, 12u) << "have " << v << ", want 12";
+    EXPECT_EQ(rig.d().wError, 1) << "wError: have " << rig.d().wError << ", want 1";
+}
+
 struct NonWsCase {
     const char *name;
     std::string text;

@@ -254,6 +254,9 @@ TEST_P(Stream, OpenRefusalNamesTheReason) {
         {"P4294967301 1 1 255\n\x07", VW_FILETYPE_PGM, false, VW_REFUSAL_HEADER_NUMBER},
         // Below 0 and back: "+" is worth -5, then -50 + 207.
         {"P5 +\xcf 1 255\n", VW_FILETYPE_PGM, false, VW_REFUSAL_HEADER_NUMBER},
+        // Below 0 at its only byte: "/" is worth -1, which wraps to a maximum
+        // value a plain file could declare.
+        {"P2 1 1 /\n0\n", VW_FILETYPE_PGM, false, VW_REFUSAL_HEADER_NUMBER},
         // The limits come first: 2^32 + 70000 wraps to a width above them.
         {"P5 4295037296 1 255\n", VW_FILETYPE_PGM, false, VW_REFUSAL_WIDTH},
         {"P5 1 1 00000000000000000000255\n\x07", VW_FILETYPE_PGM, false, VW_REFUSAL_NONE},
