@@ -436,4 +436,53 @@ TEST_F(FastEquivalence, OneCharacterSamplesInLongLinesMatchThePerPixelPath) {
     }
 }
 
+// A raw line that crosses a refill is decoded in runs: the pixels before the
+// refill, the one read across it, then a run that starts wherever that
+// leaves, at any bit of an output byte. Header padding of 0 to 15 spaces
+// moves the refills over every place in the line; each line is checked
+// against the scaling rule, min(v, max) * outmax / max, packed first pixel
+// high.
+TEST_F(FastEquivalence, RawRunsStartingAnywhereInALineDecodeAsTheRuleSays) {
+    for (uint32_t maxVal : {1u, 3u, 15u, 100u, 255u, 1000u}) {
+        for (uint32_t format : {5u, 6u}) {
+            const uint32_t samples = format == 6 ? 3 : 1, sampleBytes = maxVal > 255 ? 2 : 1;
+            const uint32_t bits = format == 6 || maxVal >= 16 ? 8 : maxVal >= 2 ? 4 : 1;
+            const uint32_t outMax = (1u << bits) - 1;
+            const uint32_t width = 37, height = 3 * 2048 / (width * samples * sampleBytes) + 2;
+            const uint32_t lineSamples = width * samples;
+            for (uint32_t pad = 0; pad < 16; ++pad) {
+                std::string s = "P" + std::to_string(format) + std::string(pad + 1, ' ') +
+                                std::to_string(width) + " " + std::to_string(height) + " " +
+                                std::to_string(maxVal) + "\n";
+                std::vector<std::vector<uint8_t>> want(height);
+                for (uint32_t y = 0; y < height; ++y) {
+                    want[y].assign((lineSamples * bits + 7) / 8, 0);
+                    for (uint32_t i = 0; i < lineSamples; ++i) {
+                        const uint32_t k = y * lineSamples + i;
+                        // Values up to one above the maximum, where a sample can hold it.
+                        const uint32_t v = (k * 7919u) % std::min(maxVal + 2, 1u << (8 * sampleBytes));
+                        if (sampleBytes == 2) s += char(v >> 8);
+                        s += char(v & 0xFF);
+                        const uint32_t scaled = std::min(v, maxVal) * outMax / maxVal;
+                        want[y][i * bits / 8] |= static_cast<uint8_t>(scaled << (8 - bits - i * bits % 8));
+                    }
+                }
+                const std::string what = "P" + std::to_string(format) + " maxval " +
+                                         std::to_string(maxVal) + ", header padding " +
+                                         std::to_string(pad);
+                for (const Filter *f : {fast_, ref_}) {
+                    MemoryFile file(s);
+                    const DecodeResult r = Decode(*f, file);
+                    ASSERT_EQ(r.lines.size(), want.size()) << what << ", " << f->path();
+                    for (uint32_t y = 0; y < height; ++y)
+                        for (size_t b = 0; b < want[y].size(); ++b)
+                            ASSERT_EQ(r.lines[y][b], want[y][b])
+                                << what << ", " << f->path() << ", line " << y << " byte " << b
+                                << ": have " << int(r.lines[y][b]) << ", want " << int(want[y][b]);
+                }
+            }
+        }
+    }
+}
+
 } // namespace
