@@ -9,14 +9,15 @@ a scratch layer, so that the mutated source, the rebuilt libraries and
 whatever the tests write stay the mutant's own while up to --jobs mutants
 run side by side on the same configured trees. Per mutant:
 
-  1. the mutated file replaces the source; every library target built from
-     it is rebuilt in each preset's tree (nothing else is);
+  1. the mutated file replaces the source; preset by preset ("default"
+     first), every library target built from it is rebuilt in the preset's
+     tree (nothing else is);
   2. each library, stripped of its debug sections and build id, is compared
-     with the unmutated build: the same bytes everywhere means the same
+     with the unmutated build: the same bytes in every tree means the same
      machine code, and the mutant is "equivalent" without a test run;
-  3. otherwise the suite of each preset whose libraries changed runs (the
-     preset "default" first), group by group, until a group fails
-     ("killed"), all pass or the time limit passes ("timeout");
+  3. where the libraries changed, the preset's suite runs, group by group,
+     until a group fails ("killed": the later presets are not built), all
+     pass, or the time limit passes ("timeout");
   4. a mutant that passes them meets the suite of the sanitizer preset
      (asan: clang AddressSanitizer and UndefinedBehaviorSanitizer, with the
      environment and exclusions of its test preset): a memory fault that
@@ -272,8 +273,9 @@ def inside(job_path):
     def done():
         json.dump(result, open(job["result"], "w"))
 
-    # The presets: built first (a mutant that does not compile is invalid
-    # whatever a suite would say), then the suite of each that changed.
+    # Preset by preset: build, compare, and run the suite where the code
+    # changed; the first that kills the mutant ends it, so that the later
+    # trees are not even built.
     changed = []
     for p in job["presets"]:
         digests = build_tree(p, env, result, logf)
@@ -281,12 +283,11 @@ def inside(job_path):
             return done()
         if baseline_run or digests != p["baseline"]:
             changed.append(p)
+            if not run_suite(p, result, logf):
+                return done()
     if not changed:
         result.update(status="equivalent", detail="identical machine code")
         return done()
-    for p in changed:
-        if not run_suite(p, result, logf):
-            return done()
     # A survivor of the presets meets the sanitizer build's suite.
     for p in job["sanitizers"]:
         digests = build_tree(p, env, result, logf)
