@@ -15,8 +15,9 @@ run side by side on the same configured trees. Per mutant:
   2. each library, stripped of its debug sections and build id, is compared
      with the unmutated build: the same bytes in every tree means the same
      machine code, and the mutant is "equivalent" without a test run;
-  3. where the libraries changed, the preset's suite runs, group by group,
-     until a group fails ("killed": the later presets are not built), all
+  3. where the libraries changed, the preset's suite runs, group by group
+     (those that have killed the most mutants so far first, then the
+     quickest), until a group fails ("killed": the later presets are not built), all
      pass, or the time limit passes ("timeout");
   4. a mutant that passes them meets the suite of the sanitizer preset
      (asan: clang AddressSanitizer and UndefinedBehaviorSanitizer, with the
@@ -329,6 +330,9 @@ class Runner:
                                     "groups": suite_groups(tree, env, excluded)})
         # A PID namespace too: when the mutant's runner ends, or is killed at
         # its limit, every process it started ends with it.
+        # Groups that have killed mutants run first for the next ones.
+        self.kills = {}
+        self.order_lock = threading.Lock()
         self.unshare = ["unshare", "--mount", "--propagation", "private", "--pid", "--fork", "--mount-proc"]
         if os.geteuid() != 0:
             self.unshare.insert(1, "--map-root-user")
@@ -342,12 +346,24 @@ class Runner:
             f.write(text)
         overlays = [(os.path.dirname(self.source), "src")]
         overlays += [(p["tree"], "tree-" + p["name"]) for p in self.presets + self.sanitizers]
-        spec = {"work": work, "overlays": overlays, "source": self.source, "mutated": mutated,
-                "result": os.path.join(work, "result.json"), "presets": self.presets,
-                "sanitizers": self.sanitizers, "baseline_run": baseline_run}
-        path = os.path.join(work, "job.json")
-        json.dump(spec, open(path, "w"))
+        with self.order_lock:
+            spec = {"work": work, "overlays": overlays, "source": self.source, "mutated": mutated,
+                    "result": os.path.join(work, "result.json"), "presets": self.presets,
+                    "sanitizers": self.sanitizers, "baseline_run": baseline_run}
+            path = os.path.join(work, "job.json")
+            json.dump(spec, open(path, "w"))
         return work, path, spec["result"]
+
+    def count_kill(self, preset, detail):
+        """Moves the group that killed a mutant ahead of those that killed
+        fewer, in that preset's order for the mutants still to come."""
+        group = re.split(r": | \(exit ", detail)[0]
+        with self.order_lock:
+            self.kills[(preset, group)] = self.kills.get((preset, group), 0) + 1
+            for p in self.presets + self.sanitizers:
+                if p["name"] == preset:
+                    p["groups"].sort(key=lambda g: (-self.kills.get((preset, g["name"]), 0),
+                                                    g.get("baseline_seconds", 0.0)))
 
     def run_one(self, name, text, limit, baseline_run=False):
         work, path, result = self.job(name, text, baseline_run)
@@ -419,6 +435,8 @@ class Runner:
                 status, detail = "equivalent", f"{kind}: {reason}"
             row = [m.id, m.key, m.where(), m.op, m.what(), status, r.get("preset", ""), detail,
                    f"{r['seconds']:.1f}"]
+            if status == "killed":
+                self.count_kill(r.get("preset", ""), detail)
             with lock:
                 rows.append(row)
                 done = len(rows)
