@@ -167,8 +167,17 @@ def suite_groups(tree, extra_env=(), excluded=None):
                            "will_fail": will_fail, "count": 1}
             order.append(key)
     out = []
+    names = set()
     for k in order:
         g = groups[k]
+        # Names are keys of the times and of the kill counts: a group that
+        # differs by its own environment (a build chosen by a variable) says so.
+        own = [kv for kv in g["env"] if kv not in extra_env]
+        if own:
+            g["name"] += " [" + ", ".join(os.path.basename(kv) for kv in own) + "]"
+        while g["name"] in names:
+            g["name"] += "'"
+        names.add(g["name"])
         if "filters" in g:
             g["cmd"] = g["cmd"] + ["--gtest_filter=" + ":".join(g.pop("filters"))]
         out.append(g)
