@@ -27,11 +27,13 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEMO_PACKAGES := cmake make gcc g++ libc6-dev pkg-config libpng-dev binutils file
 # What the whole test suite needs, on both targets: the i386 tool chain,
 # GoogleTest from source, the independent readers (stb_image, netpbm,
-# Pillow, ImageMagick), the sanitizer and memory checking tools, and bash's
-# completion framework (the host tool's completion is run in the tests).
+# Pillow, ImageMagick), the sanitizer and memory checking tools, bash's
+# completion framework (the host tool's completion is run in the tests), and
+# qemu's user-mode emulator (the CPU check at the open on CPUs without each
+# instruction set).
 TEST_PACKAGES := $(DEMO_PACKAGES) gcc-multilib g++-multilib googletest libgtest-dev \
 	libstb-dev netpbm libnetpbm-dev python3 python3-pil imagemagick \
-	clang clang-14 libclang-rt-14-dev valgrind bash-completion
+	clang clang-14 libclang-rt-14-dev valgrind bash-completion qemu-user
 
 # ensure_packages(list): install the missing ones (one apt-get update), or
 # name them and stop.
