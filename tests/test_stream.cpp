@@ -710,6 +710,20 @@ TEST_P(Stream, CallsWithoutAnOpenStream) {
         EXPECT_EQ(Take(rig), "") << "a read without a line buffer calls no host routine";
         EXPECT_TRUE(rig.file.log.empty()) << "a read without a line buffer reads nothing";
 
+        // Before any header is read the record holds no format: its
+        // description names no kind of image and no size.
+        if (!hasReader) {
+            EXPECT_EQ(rig.inst.Section(), 0);
+            const auto &calls = rig.rec().calls;
+            ASSERT_EQ(calls.size(), 2u);
+            const uint32_t words[] = {52, 0, 0, 0, 0, 1, 0, 1, 0, 0};
+            Line want(52, 0);
+            std::memcpy(want.data(), words, sizeof words);
+            EXPECT_EQ(calls[1].bytes, want)
+                << "ImageDesc: have " << Hex(calls[1].bytes, " ") << ", want " << Hex(want, " ");
+            Take(rig);
+        }
+
         EXPECT_EQ(F().rtns().VwStreamTell(rig.inst.hChar(), rig.inst.proc()), 0);
         SaveData after{};
         F().rtns().VwGetData(&after, rig.inst.proc());
