@@ -5,10 +5,11 @@
 # suite and by the fuzz replay of fuzz/corpus and fuzz/regressions.
 #
 #   coverage.sh [report|show]
-#     report  (default) llvm-cov's table for the filter source, then the
-#             union over the builds (tools/coverage/summary.py): lines and
-#             branch sides that some build ran, and each one none ran with
-#             its reason from tools/coverage/reasons.tsv. Fails below
+#     report  (default) llvm-cov's table for the filter source, then
+#             (tools/coverage/summary.py) each build's own figures and the
+#             union over the builds: lines and branch sides that some build
+#             ran, and each one none ran with its reason from
+#             tools/coverage/reasons.tsv. Fails below
 #             COVERAGE_MIN (default 98) per cent or on an unexplained line.
 #     show    llvm-cov's annotated source, uncovered lines and branches marked
 #
@@ -28,7 +29,10 @@ presets=${PRESETS:-default i386}
 mode=${1:-report}
 llvm_cov=${LLVM_COV:-llvm-cov-14}
 llvm_profdata=${LLVM_PROFDATA:-llvm-profdata-14}
-flags="-fprofile-instr-generate -fcoverage-mapping"
+# Atomic counters: the thread tests decode on several threads at once, and
+# increments lost to a race would make the counts derived from others wrong
+# (a loop's exit counted where none ran).
+flags="-fprofile-instr-generate -fcoverage-mapping -fprofile-update=atomic"
 source_file=$src/src/vs_pbm.cpp
 
 mkdir -p "$out"
@@ -79,7 +83,8 @@ case "$mode" in
     "$llvm_cov" report "${args[@]}" "$source_file"
     echo
     python3 "$src/tools/coverage/summary.py" --llvm-cov "$llvm_cov" --llvm-profdata "$llvm_profdata" \
-      --profile "$out/merged.profdata" --source "$source_file" --reasons "$src/tools/coverage/reasons.tsv" \
+      --profile "$out/merged.profdata" --raw-profiles "$out/profiles/list.txt" --work "$out/builds" \
+      --source "$source_file" --reasons "$src/tools/coverage/reasons.tsv" \
       --min-lines "${COVERAGE_MIN:-98}" --min-branches "${COVERAGE_MIN:-98}" "${objects[@]}"
     ;;
   show)

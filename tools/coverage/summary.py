@@ -11,20 +11,28 @@ condition is a constant in an instance ("Folded") count where they are not.
 Functions that no build contains code for (constexpr helpers that only the
 compiler evaluates, to fill tables) have no run-time lines and are left out.
 
+With --raw-profiles (a file naming the raw profiles, one a line) each
+build also gets figures of its own: a raw profile names by build id the
+binaries whose counters it holds, and those of each build are merged apart.
+The union is then taken over those per-build profiles.
+
 Each line still not covered, or carrying a branch side not covered, is
 listed with its reason from the reasons file (tab-separated: the line's
 text, whitespace squeezed, then the reason; a line shorter than 16
 characters, as "}", is written "previous code line | }"), or marked
 UNEXPLAINED.
 
-  summary.py --profile P --source F [--reasons R] [--min-lines 98 --min-branches 98] OBJ...
+  summary.py --profile P --source F [--raw-profiles LIST --work DIR] [--reasons R]
+             [--min-lines 98 --min-branches 98] OBJ...
 
 Exits 1 when a figure is below its minimum or a line is unexplained.
 """
 
 import argparse
 import json
+import os
 import re
+import struct
 import subprocess
 import sys
 
@@ -59,6 +67,61 @@ def show(llvm_cov, profile, obj, source):
         if m:
             folded.add((int(m.group(1)), int(m.group(2))))
     return lines, branches, folded
+
+
+def raw_binary_ids(path):
+    """The build ids a raw profile (format 5 or later) names: after the
+    header's eleven 64-bit words, each id as its length and its bytes,
+    padded to 8."""
+    with open(path, "rb") as f:
+        header = f.read(88)
+        (ids_size,) = struct.unpack_from("<Q", header, 16)
+        data = f.read(ids_size)
+    ids, i = [], 0
+    while i + 8 <= len(data):
+        (n,) = struct.unpack_from("<Q", data, i)
+        ids.append(data[i + 8:i + 8 + n].hex())
+        i += 8 + (n + 7) // 8 * 8
+    return ids
+
+
+def elf_build_id(obj):
+    out = subprocess.run(["readelf", "-n", obj], check=True, capture_output=True, text=True).stdout
+    m = re.search(r"Build ID: ([0-9a-f]+)", out)
+    if not m:
+        sys.exit(f"{obj}: no build id")
+    return m.group(1)
+
+
+def profiles_by_build(llvm_profdata, raw_list, objects, work):
+    """One indexed profile per object, merged from the raw profiles that
+    name its build id."""
+    by_id = {elf_build_id(o): o for o in objects}
+    files = {o: [] for o in objects}
+    for path in open(raw_list, encoding="utf-8").read().split():
+        for i in raw_binary_ids(path):
+            if i in by_id:
+                files[by_id[i]].append(path)
+    os.makedirs(work, exist_ok=True)
+    profiles = {}
+    for k, o in enumerate(objects):
+        if not files[o]:
+            sys.exit(f"{o}: no raw profile names its build id")
+        listing = os.path.join(work, f"build{k}.list")
+        with open(listing, "w", encoding="utf-8") as f:
+            f.write("\n".join(files[o]) + "\n")
+        profiles[o] = os.path.join(work, f"build{k}.profdata")
+        subprocess.run([llvm_profdata, "merge", "-f", listing, "-o", profiles[o]], check=True)
+    return profiles
+
+
+def figures(lines, branches):
+    n_lines, c_lines = len(lines), sum(1 for v in lines.values() if v)
+    n_sides = 2 * len(branches)
+    c_sides = sum(int(t) + int(f) for t, f in branches.values())
+    pl = 100.0 * c_lines / n_lines if n_lines else 100.0
+    pb = 100.0 * c_sides / n_sides if n_sides else 100.0
+    return c_lines, n_lines, pl, c_sides, n_sides, pb
 
 
 def compile_time_lines(llvm_cov, llvm_profdata, profile, obj, source):
@@ -117,6 +180,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--profile", required=True)
     ap.add_argument("--source", required=True)
+    ap.add_argument("--raw-profiles")
+    ap.add_argument("--work", default=".")
     ap.add_argument("--reasons")
     ap.add_argument("--llvm-cov", default="llvm-cov-14")
     ap.add_argument("--llvm-profdata", default="llvm-profdata-14")
@@ -126,32 +191,38 @@ def main():
     args = ap.parse_args()
 
     source = open(args.source, encoding="utf-8").read().split("\n")
-    lines, branches, folded, seen = {}, {}, set(), set()
+    profiles = {o: args.profile for o in args.objects}
+    if args.raw_profiles:
+        profiles = profiles_by_build(args.llvm_profdata, args.raw_profiles, args.objects, args.work)
+    no_code, names = set(), set()
+    for obj in args.objects:
+        l, n = compile_time_lines(args.llvm_cov, args.llvm_profdata, args.profile, obj, args.source)
+        no_code |= l
+        names |= n
+
+    lines, branches, folded = {}, {}, set()
     per_build = {}
     for obj in args.objects:
-        l, b, f = show(args.llvm_cov, args.profile, obj, args.source)
-        per_build[obj] = (l, b)
+        l, b, f = show(args.llvm_cov, profiles[obj], obj, args.source)
+        l = {n: c for n, c in l.items() if n not in no_code}
+        b = {k: v for k, v in b.items() if k[0] not in no_code}
+        per_build[obj] = figures(l, b)
         for n, c in l.items():
             lines[n] = lines.get(n, False) or c
         for k, (t, fl) in b.items():
             t0, f0 = branches.get(k, (False, False))
             branches[k] = (t0 or t, f0 or fl)
         folded |= f
-        seen.add(obj)
-    no_code, names = set(), set()
-    for obj in args.objects:
-        l, n = compile_time_lines(args.llvm_cov, args.llvm_profdata, args.profile, obj, args.source)
-        no_code |= l
-        names |= n
-    for n in no_code:
-        lines.pop(n, None)
-    branches = {k: v for k, v in branches.items() if k[0] not in no_code}
 
-    n_lines, c_lines = len(lines), sum(1 for v in lines.values() if v)
-    n_sides = 2 * len(branches)
-    c_sides = sum(int(t) + int(f) for t, f in branches.values())
-    pl = 100.0 * c_lines / n_lines if n_lines else 100.0
-    pb = 100.0 * c_sides / n_sides if n_sides else 100.0
+    if args.raw_profiles:
+        print(f"Each build alone, on its own runs, {args.source}:")
+        width = max(len(o) for o in args.objects)
+        for obj in args.objects:
+            cl, nl, pl, cs, ns, pb = per_build[obj]
+            print(f"  {obj:<{width}}  lines {cl:4d} of {nl:4d} ({pl:6.2f} %)  "
+                  f"branch sides {cs:4d} of {ns:4d} ({pb:6.2f} %)")
+        print()
+    c_lines, n_lines, pl, c_sides, n_sides, pb = figures(lines, branches)
     print(f"Union over {len(args.objects)} builds of {args.source}:")
     print(f"  lines     {c_lines} of {n_lines} covered ({pl:.2f} %)")
     print(f"  branches  {c_sides} of {n_sides} sides covered ({pb:.2f} %)")
@@ -172,18 +243,25 @@ def main():
         sides = [s for s, hit in (("true", t), ("false", f)) if not hit]
         if sides:
             gaps.setdefault(n, []).append(f"branch at column {col} never {' nor '.join(sides)}")
-    unexplained = 0
+    unexplained, used = 0, set()
     if gaps:
         print("Not covered by any build:")
     for n in sorted(gaps):
         text = squeeze(source[n - 1])
-        reason = reasons.get(line_key(source, n))
+        key = line_key(source, n)
+        used.add(key)
+        reason = reasons.get(key)
         if reason is None:
             unexplained += 1
             reason = "UNEXPLAINED"
         print(f"  {n:5d}  {'; '.join(gaps[n])}")
         print(f"         {text[:100]}")
         print(f"         {reason}")
+    stale = sorted(set(reasons) - used)
+    if stale:
+        print("Reasons for lines that are covered now, or no longer in the source:")
+        for key in stale:
+            print(f"         {key[:100]}")
     ok = pl >= args.min_lines and pb >= args.min_branches and unexplained == 0
     if not ok:
         print(f"coverage below the minimum ({args.min_lines} % lines, {args.min_branches} % branches) "
