@@ -174,20 +174,22 @@ TEST_F(InstanceTest, NullBoundaryRoutineNeverStops) {
     EXPECT_EQ(in.rec().linesSeen, 0u) << "the recorder's boundary routine was called";
 }
 
-// A host may leave out any of the five routines (its slot keeps SODummy, or
-// gets it back through a null install): only that call is skipped. The
+// A host may leave out any of the five routines (its slot keeps SODummy,
+// gets it back through a null install, or holds a null pointer the host
+// wrote into its own record): only that call is skipped. The
 // other routines see the same calls, arguments and bytes as with all five
 // installed, on a stream that runs all five and on an open refused for its
 // format number, whose SoFail is then its only call.
 TEST_F(InstanceTest, EachRoutineMayBeLeftOut) {
     const std::string kBadFormat = "P7\n1 1\n";
-    auto run = [](const std::string &data, unsigned leftOut) {
+    auto run = [](const std::string &data, unsigned leftOut, bool nullSlot = false) {
         MemoryFile file(data);
         Instance in(F(), file);
         EXPECT_TRUE(in.ok());
         in.rec().keepCalls = true;
         in.rec().Install(F(), in.proc(), 7, 9);
         if (leftOut != 0) R().VwSetSoRtn(leftOut, nullptr, in.proc());
+        if (nullSlot) in.proc()->SoRtnTable[SlotOfId(leftOut)] = nullptr;
         if (in.Open(IdentifyFileType(file.data().data(), file.data().size())) == 0) {
             in.Section();
             in.Read();
@@ -205,9 +207,12 @@ TEST_F(InstanceTest, EachRoutineMayBeLeftOut) {
             std::vector<RoutineCall> want;
             for (const RoutineCall &c : all)
                 if (c.id != id) want.push_back(c);
-            const std::vector<RoutineCall> have = run(data, id);
-            EXPECT_TRUE(have == want) << "routine " << id << " left out, file " << data.substr(0, 2)
-                                  << ": have" << show(have) << "\nwant" << show(want);
+            for (bool nullSlot : {false, true}) {
+                const std::vector<RoutineCall> have = run(data, id, nullSlot);
+                EXPECT_TRUE(have == want)
+                    << "routine " << id << (nullSlot ? " left out as a null slot" : " left out")
+                    << ", file " << data.substr(0, 2) << ": have" << show(have) << "\nwant" << show(want);
+            }
         }
     }
 }
