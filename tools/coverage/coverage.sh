@@ -9,8 +9,13 @@
 #             (tools/coverage/summary.py) each build's own figures and the
 #             union over the builds: lines and branch sides that some build
 #             ran, and each one none ran with its reason from
-#             tools/coverage/reasons.tsv. Fails below
-#             COVERAGE_MIN (default 98) per cent or on an unexplained line.
+#             tools/coverage/reasons.tsv. Fails on an unexplained line,
+#             or below COVERAGE_MIN_LINES (default 98) per cent of lines
+#             or COVERAGE_MIN_BRANCHES (default 97) of branch sides (some
+#             sides no run through the interface can take, each listed
+#             with its reason: docs/coverage.md has the figures). The
+#             figures and the list are also written as Markdown to
+#             build/coverage/summary.md.
 #     show    llvm-cov's annotated source, uncovered lines and branches marked
 #
 # The build trees are build/coverage/PRESET; profiles and the merged
@@ -85,7 +90,8 @@ case "$mode" in
     python3 "$src/tools/coverage/summary.py" --llvm-cov "$llvm_cov" --llvm-profdata "$llvm_profdata" \
       --profile "$out/merged.profdata" --raw-profiles "$out/profiles/list.txt" --work "$out/builds" \
       --source "$source_file" --reasons "$src/tools/coverage/reasons.tsv" \
-      --min-lines "${COVERAGE_MIN:-98}" --min-branches "${COVERAGE_MIN:-98}" "${objects[@]}"
+      --min-lines "${COVERAGE_MIN_LINES:-98}" --min-branches "${COVERAGE_MIN_BRANCHES:-97}" \
+      --markdown "$out/summary.md" "${objects[@]}"
     ;;
   show)
     "$llvm_cov" show "${args[@]}" -show-branches=count -show-line-counts-or-regions "$source_file"

@@ -176,6 +176,26 @@ def load_reasons(path):
     return reasons
 
 
+def write_markdown(path, objects, per_build, union, rows):
+    """The figures as a table, each build by its file name, and the lines
+    not covered with their reasons, for the coverage page."""
+    def cells(f):
+        cl, nl, pl, cs, ns, pb = f
+        return f"{cl} of {nl} | {pl:.2f} % | {cs} of {ns} | {pb:.2f} %"
+    out = ["| build | lines | | branch sides | |", "|---|---:|---:|---:|---:|"]
+    for obj in objects:
+        if obj in per_build:
+            preset = os.path.basename(os.path.dirname(obj))
+            out.append(f"| {preset} `{os.path.basename(obj)}` | {cells(per_build[obj])} |")
+    out.append(f"| **union of the {len(objects)} builds** | {cells(union)} |")
+    out += ["", "| line | not covered | code | why |", "|---:|---|---|---|"]
+    for n, what, text, reason in rows:
+        code, why = text[:80].replace("|", "\\|"), reason.replace("|", "\\|")
+        out.append(f"| {n} | {what} | `{code}` | {why} |")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("\n".join(out) + "\n")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--profile", required=True)
@@ -187,6 +207,7 @@ def main():
     ap.add_argument("--llvm-profdata", default="llvm-profdata-14")
     ap.add_argument("--min-lines", type=float, default=0)
     ap.add_argument("--min-branches", type=float, default=0)
+    ap.add_argument("--markdown", help="also write the figures and the uncovered lines here")
     ap.add_argument("objects", nargs="+")
     args = ap.parse_args()
 
@@ -243,7 +264,7 @@ def main():
         sides = [s for s, hit in (("true", t), ("false", f)) if not hit]
         if sides:
             gaps.setdefault(n, []).append(f"branch at column {col} never {' nor '.join(sides)}")
-    unexplained, used = 0, set()
+    unexplained, used, rows = 0, set(), []
     if gaps:
         print("Not covered by any build:")
     for n in sorted(gaps):
@@ -254,6 +275,7 @@ def main():
         if reason is None:
             unexplained += 1
             reason = "UNEXPLAINED"
+        rows.append((n, "; ".join(gaps[n]), text, reason))
         print(f"  {n:5d}  {'; '.join(gaps[n])}")
         print(f"         {text[:100]}")
         print(f"         {reason}")
@@ -262,6 +284,9 @@ def main():
         print("Reasons for lines that are covered now, or no longer in the source:")
         for key in stale:
             print(f"         {key[:100]}")
+    if args.markdown:
+        write_markdown(args.markdown, args.objects, per_build if args.raw_profiles else {},
+                       (c_lines, n_lines, pl, c_sides, n_sides, pb), rows)
     ok = pl >= args.min_lines and pb >= args.min_branches and unexplained == 0
     if not ok:
         print(f"coverage below the minimum ({args.min_lines} % lines, {args.min_branches} % branches) "
