@@ -50,8 +50,11 @@ for preset in $presets; do
   echo "coverage: building preset $preset in $tree" >&2
   # Through the environment, so that the flags add to the preset's own
   # (the i386 toolchain's -m32); --fresh, as CMake reads them only then.
+  # The i386 suite compares its differential digests with the x86_64
+  # tree's: those of this run's, not of the presets' own trees.
   CC=clang-14 CXX=clang++-14 CFLAGS="$flags" CXXFLAGS="$flags" LDFLAGS=-fprofile-instr-generate \
-    cmake --preset "$preset" -B "$tree" --fresh -DBUILD_TESTING=ON >"$tree.configure.log" 2>&1 ||
+    cmake --preset "$preset" -B "$tree" --fresh -DBUILD_TESTING=ON \
+    -DVS_PBM_NATIVE_DIGEST_DIR="$out/default/conformance/differential" >"$tree.configure.log" 2>&1 ||
     { cat "$tree.configure.log"; exit 1; }
   cmake --build "$tree" -j "$jobs" >"$tree.build.log" 2>&1 || { tail -50 "$tree.build.log"; exit 1; }
 

@@ -23,7 +23,7 @@ characters, as "}", is written "previous code line | }"), or marked
 UNEXPLAINED.
 
   summary.py --profile P --source F [--raw-profiles LIST --work DIR] [--reasons R]
-             [--min-lines 98 --min-branches 98] OBJ...
+             [--min-lines 98 --min-branches 97] [--markdown OUT] OBJ...
 
 Exits 1 when a figure is below its minimum or a line is unexplained.
 """
@@ -70,12 +70,14 @@ def show(llvm_cov, profile, obj, source):
 
 
 def raw_binary_ids(path):
-    """The build ids a raw profile (format 5 or later) names: after the
+    """The build ids a raw profile of clang 14 (format 8) names: after the
     header's eleven 64-bit words, each id as its length and its bytes,
     padded to 8."""
     with open(path, "rb") as f:
         header = f.read(88)
-        (ids_size,) = struct.unpack_from("<Q", header, 16)
+        version, ids_size = struct.unpack_from("<QQ", header, 8)
+        if version & 0xFFFFFFFF != 8:
+            sys.exit(f"{path}: raw profile format {version & 0xFFFFFFFF}, this reads format 8")
         data = f.read(ids_size)
     ids, i = [], 0
     while i + 8 <= len(data):
