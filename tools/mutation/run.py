@@ -36,9 +36,16 @@ times set the limits.
 
 Survivors whose key is in tools/mutation/explained.tsv count as equivalent
 for the reason given there: the same behaviour by other means, a change of
-speed only, or undefined behaviour that no output shows. Results go to build/mutation/results.tsv (one row per
-mutant: id, key, where, operator, change, status, preset, detail, seconds)
-and a summary to build/mutation/summary.txt.
+speed only, undefined behaviour that no output shows, or a check of a CPU
+feature that this CPU has (the tier chosen here differs at most; the tier
+tests check every tier's bytes, and no test can give the filter another
+CPU). Results go to build/mutation/results.tsv (one row per mutant: id, key,
+where, operator, change, status, preset, detail, seconds), the run's
+settings to build/mutation/run.json and a summary to
+build/mutation/summary.txt. --update runs the chosen mutants (--ids, --keys)
+again and merges them into the earlier results by key, so that a sample's
+survivors are checked again after new tests, also on a source whose lines
+have moved since.
 
 Needs mount namespaces and overlayfs (root, or unprivileged user namespaces).
 """
@@ -426,12 +433,44 @@ class Runner:
             ms = sorted(random.Random(self.args.seed).sample(ms, self.args.sample), key=lambda m: m.id)
         return ms
 
+    def merge(self, results, run_file, rows, explained, seconds):
+        """The earlier run's rows with those of the mutants run now in their
+        place, matched by key (so the source may have moved meanwhile: each
+        earlier row takes its mutant's id and place in today's source);
+        earlier survivors explained since count as equivalent."""
+        if not os.path.exists(results) or not os.path.exists(run_file):
+            raise SystemExit(f"--update: no earlier run in {self.out}")
+        run = json.load(open(run_file))
+        today = {m.key: m for m in self.mutants}
+        now = {r[1] for r in rows}
+        merged = list(rows)
+        for line in open(results).read().splitlines()[1:]:
+            r = line.split("\t")
+            if r[1] in now:
+                continue
+            if r[1] not in today:
+                raise SystemExit(f"--update: mutant {r[1]} ({r[2]} {r[4]}) is not in today's source")
+            r[0], r[2] = today[r[1]].id, today[r[1]].where()
+            if r[5] == "survived" and r[1] in explained:
+                kind, reason = explained[r[1]]
+                r[5], r[7] = "equivalent", f"{kind}: {reason}"
+            merged.append(r)
+        if rows:
+            run["reruns"].append({"mutants": len(rows), "jobs": self.args.jobs, "minutes": seconds / 60,
+                                  "presets": self.args.presets, "sanitizer": self.args.sanitizer})
+        return merged, run
+
     def run(self):
         explained = load_explained(os.path.join(HERE, "explained.tsv"))
         chosen = self.select()
         os.makedirs(self.out, exist_ok=True)
-        self.baseline()
-        limit = sum(p["limit"] for p in self.presets + self.sanitizers) + 600
+        if not chosen and not self.args.update:
+            raise SystemExit("no mutant chosen")
+        # With --update and no mutant chosen, only the explanations are
+        # applied to the earlier results again.
+        if chosen:
+            self.baseline()
+        limit = sum(p.get("limit", 0) for p in self.presets + self.sanitizers) + 600
         rows = []
         lock = threading.Lock()
         t_start = time.monotonic()
@@ -457,13 +496,21 @@ class Runner:
 
         with concurrent.futures.ThreadPoolExecutor(max_workers=self.args.jobs) as ex:
             list(ex.map(one, chosen))
-        rows.sort(key=lambda r: r[0])
+        seconds = time.monotonic() - t_start
         results = os.path.join(self.out, "results.tsv")
+        run_file = os.path.join(self.out, "run.json")
+        run = {"sample": self.args.sample, "seed": self.args.seed, "jobs": self.args.jobs,
+               "minutes": seconds / 60, "source": self.source_rel, "presets": self.args.presets,
+               "sanitizer": self.args.sanitizer, "reruns": []}
+        if self.args.update:
+            rows, run = self.merge(results, run_file, rows, explained, seconds)
+        rows.sort(key=lambda r: r[0])
         with open(results, "w") as f:
-            f.write("id\tkey\twhere\toperator\tchange\tstatus\tpreset\tdetail\tseconds\n")
+            f.write(RESULTS_HEADER)
             for r in rows:
                 f.write("\t".join(str(x).replace("\t", " ").replace("\n", " ") for x in r) + "\n")
-        summary = summarize(rows, len(self.mutants), self.args, time.monotonic() - t_start)
+        json.dump(run, open(run_file, "w"), indent=1)
+        summary = summarize(rows, len(self.mutants), run)
         open(os.path.join(self.out, "summary.txt"), "w").write(summary)
         print(summary)
         log(f"results: {results}")
@@ -475,12 +522,13 @@ EXPLAINED_KINDS = {
     "same": "the same behaviour by other means",
     "speed": "the same output, only the speed differs",
     "undefined": "undefined behaviour that no output shows",
+    "cpu": "a check of the CPU's features: on this CPU the same bytes, at most another tier's speed",
 }
 
 
 def load_explained(path):
     """key -> (kind, reason) from the explained survivors' file: one row per
-    mutant, tab-separated: key, kind (same, speed or undefined), reason,
+    mutant, tab-separated: key, kind (same, speed, undefined or cpu), reason,
     and the mutant's place and change as a note for the reader."""
     out = {}
     if os.path.exists(path):
@@ -494,7 +542,10 @@ def load_explained(path):
     return out
 
 
-def summarize(rows, total, args, seconds):
+RESULTS_HEADER = "id\tkey\twhere\toperator\tchange\tstatus\tpreset\tdetail\tseconds\n"
+
+
+def summarize(rows, total, run):
     counts = {s: 0 for s in STATUSES}
     for r in rows:
         counts[r[5]] = counts.get(r[5], 0) + 1
@@ -507,11 +558,15 @@ def summarize(rows, total, args, seconds):
     per_op = {}
     for r in rows:
         per_op.setdefault(r[3], {s: 0 for s in STATUSES})[r[5]] += 1
-    how = f"sample of {args.sample}, seed {args.seed}" if args.sample else "all"
+    how = f"sample of {run['sample']}, seed {run['seed']}" if run["sample"] else "all"
+    def suites(r):
+        return f"presets {r['presets']}{' then ' + r['sanitizer'] if r['sanitizer'] else ''}"
+
+    reruns = "".join(f"; {r['mutants']} run again ({suites(r)}) in {r['minutes']:.1f} min with "
+                     f"{r['jobs']} jobs" for r in run["reruns"])
     lines = [
-        f"mutants of {os.path.relpath(args.source, ROOT)}: {total}; run: {len(rows)} ({how}), "
-        f"presets {args.presets}{' then ' + args.sanitizer if args.sanitizer else ''}, "
-        f"{seconds / 60:.1f} min with {args.jobs} jobs",
+        f"mutants of {run['source']}: {total}; run: {len(rows)} ({how}), {suites(run)}, "
+        f"{run['minutes']:.1f} min with {run['jobs']} jobs{reruns}",
         f"  invalid (do not compile):          {counts['invalid']}",
         f"  equivalent, identical machine code: {identical}",
         f"  equivalent, explained:             {explained} ("
@@ -560,6 +615,9 @@ def main():
     ap.add_argument("--no-build", action="store_true", help="trees are built already")
     ap.add_argument("--keep-work", action="store_true", help="keep every mutant's scratch layer")
     ap.add_argument("--fail-on-survivors", action="store_true")
+    ap.add_argument("--update", action="store_true",
+                    help="merge into the earlier run's results: the mutants run now replace their "
+                         "rows, earlier survivors since explained count as equivalent")
     ap.add_argument("--list", action="store_true", help="list the mutants and stop")
     args = ap.parse_args()
     if args.inside:
