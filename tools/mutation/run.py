@@ -363,12 +363,12 @@ class Runner:
         overlays = [(os.path.dirname(self.source), "src")]
         overlays += [(p["tree"], "tree-" + p["name"]) for p in self.presets + self.sanitizers]
         with self.order_lock:
-            job = {"work": work, "overlays": overlays, "source": self.source, "mutated": mutated,
+            plan = {"work": work, "overlays": overlays, "source": self.source, "mutated": mutated,
                     "result": os.path.join(work, "result.json"), "presets": self.presets,
                     "sanitizers": self.sanitizers, "baseline_run": baseline_run}
             path = os.path.join(work, "job.json")
-            json.dump(job, open(path, "w"))
-        return work, path, job["result"]
+            json.dump(plan, open(path, "w"))
+        return work, path, plan["result"]
 
     def count_kill(self, preset, detail):
         """Moves the group that killed a mutant ahead of those that killed
