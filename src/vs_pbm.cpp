@@ -2664,7 +2664,7 @@ DecoderId FindDecoder(const ProcData &d, uint32_t dwFormat, const CpuFeatures &c
 // samples would have (P2 that of P5, P3 that of P6), where raw samples
 // exist (two bytes at most) and that decoder reads no pair table.
 bool FindSampleKernel(const ProcData &d, const CpuFeatures &cpu, LineHead &head) {
-    if (d.dwMaxVal > 65535) return false;
+    if (d.dwMaxVal > VW_MAX_RAW_MAXVAL) return false;
     const DecoderId eId = FindDecoder(d, d.dwFormat + 3, cpu, head);
     if (eId >= kDecoderCount || kDecoders[eId].eTables == TableSet::kPairs) return false;
     head.bSampleDecoder = eId;
