@@ -76,8 +76,9 @@ TEST_P(NetpbmCorpusFile, FilterLinesEqualNetpbmSamples) {
             const vshost::DecodeResult have = vshost::Decode(*f, file, opt);
             EXPECT_EQ(conf::CompareDecode(have, want), "")
                 << f->path() << " on " << cf.name << (opt.stopEvery ? ", stopping every 7 lines" : "");
-            if (opt.stopEvery != 0 && want.lines.size() > 7)
+            if (opt.stopEvery != 0 && want.lines.size() > 7) {
                 EXPECT_GT(have.restarts, 0u) << "restarts: have 0, want at least one";
+            }
         }
     }
 }

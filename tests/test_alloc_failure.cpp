@@ -46,14 +46,14 @@ Range g_ranges[kMaxRanges];
 unsigned g_rangeCount = 0;
 long g_failAt = -1;      // the filter allocation (0-based) that returns null; -1 none
 long g_filterMallocs = 0; // filter allocations seen, failed ones included
-void *g_live[kMaxLive];  // the filter's blocks not yet freed
+[[maybe_unused]] void *g_live[kMaxLive]; // the filter's blocks not yet freed
 unsigned g_liveCount = 0;
 // Set around the entry points that allocate and call no host routine: their
 // allocation may be a tail call, which returns straight to the host.
 bool g_inAllocatingEntry = false;
 unsigned long g_interposed = 0; // calls that reached the interposer at all
 
-bool FromFilter(const void *ra) {
+[[maybe_unused]] bool FromFilter(const void *ra) {
     if (g_inAllocatingEntry) return true;
     const uintptr_t a = reinterpret_cast<uintptr_t>(ra);
     for (unsigned i = 0; i < g_rangeCount; ++i)
