@@ -152,7 +152,11 @@ def suite_groups(tree, extra_env=(), excluded=None):
         env = tuple(props.get("ENVIRONMENT", [])) + tuple(extra_env)
         will_fail = bool(props.get("WILL_FAIL", False))
         exe = cmd[0]
-        if filt and not will_fail:
+        # A GoogleTest program run by itself; one run under another program
+        # (an emulator that takes the program and its filter as arguments)
+        # stays a test of its own.
+        own_program = all(a.startswith("--gtest_") for a in cmd[1:])
+        if filt and own_program and not will_fail:
             key = ("gtest", exe, cwd, env)
             if key not in groups:
                 groups[key] = {"name": os.path.basename(exe), "cmd": [exe], "filters": [],
