@@ -66,6 +66,9 @@ constexpr bool IsFormfeedOrVtab(int c) { return c == '\f' || c == '\v'; }
 // What netpbm skips between images (C's isspace).
 constexpr bool IsNetpbmSpace(int c) { return IsWhite(c) || IsFormfeedOrVtab(c); }
 
+// The documented limits, written out here rather than taken from vs_pbm.h:
+// the model reads as the documentation says, independently of the filter,
+// so that a change of the filter's limits shows up as disagreements.
 constexpr uint32_t kMaxDimension = 65535;
 constexpr uint32_t kMaxRawMaxval = 65535;
 

@@ -1224,7 +1224,9 @@ struct PlainScale<true> {
     PlainScale(const ProcData &dd, const LineTables &t) : d(dd), wide(t) {}
     // The reciprocal up to the largest two-byte maximum value, Scale's
     // division only beyond it.
-    uint32_t operator()(uint32_t v) const { return wide.dwMax <= 65535 ? wide.Of(v) : Scale(d, v); }
+    uint32_t operator()(uint32_t v) const {
+        return wide.dwMax <= VW_MAX_RAW_MAXVAL ? wide.Of(v) : Scale(d, v);
+    }
 };
 
 // Pixels read in SIMD from the buffered bytes [p, pEnd), from pixel x of
@@ -2708,7 +2710,8 @@ bool HasTieredRule(const ProcData &d) {
 LineHead PlanLineDecoder(const ProcData &d) {
     LineHead head{};
     head.dwMax = d.dwMaxVal;
-    if (d.dwMaxVal > 255 && d.dwMaxVal <= 65535) { // two-byte samples, raw or plain
+    // Two-byte samples, raw or plain.
+    if (d.dwMaxVal > 255 && d.dwMaxVal <= VW_MAX_RAW_MAXVAL) {
         unsigned l = 0; // ceil(log2(max))
         while ((1u << l) < d.dwMaxVal) ++l;
         head.bWideShift = static_cast<uint8_t>(24 + l);
