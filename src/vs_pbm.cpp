@@ -301,25 +301,28 @@ namespace {
 constexpr uint32_t kReaderBufSize = 2048; // bytes a refill asks the host for
 }
 
-// One allocation: the buffer, then the fields. Invariant while dwValid > 0
-// and wAvail >= 0: pCur == abBuf + dwValid - wAvail. The reported position
-// is always dwBufPos + dwValid - wAvail.
+// One allocation: the fields, padded to 32 bytes, then the buffer.
+// Invariant while dwValid > 0 and wAvail >= 0: pCur == abBuf + dwValid -
+// wAvail. The reported position is always dwBufPos + dwValid - wAvail.
 //
-// The buffer comes first so that it has the allocation's alignment (16 bytes
-// from the C library's malloc): the host's read copies into it, and i386's
-// C library copies into a destination misaligned against its source by
-// shifting each 16 bytes into place, at a fraction of its aligned speed:
-// with the buffer aligned, most formats decode 5 to 25 % faster there.
+// The pad puts the buffer on a 16-byte boundary of the allocation (malloc
+// gives 16): the host's read copies into it, and i386's C library copies
+// into a destination misaligned against its source by shifting each 16
+// bytes into place, at a fraction of its aligned speed (with the buffer
+// aligned, most formats decode 5 to 25 % faster there). The fields stay in
+// front, at offsets of one byte, as every read site addresses them.
 struct CharObject {
-    uint8_t        abBuf[kReaderBufSize];
-    int16_t        wAvail;   // bytes not yet handed out; below 0 once spent
-    uint32_t       dwValid;  // bytes the last refill placed, 0..2048
-    uint32_t       dwBufPos; // stream position of abBuf[0]
     const uint8_t *pCur;     // the next byte to hand out
     BlockHandle    hBlock;   // the host's file object; never closed here
+    uint32_t       dwValid;  // bytes the last refill placed, 0..2048
+    uint32_t       dwBufPos; // stream position of abBuf[0]
+    int16_t        wAvail;   // bytes not yet handed out; below 0 once spent
     bool           bReadFailed; // the last refill's host read reported failure
+    uint8_t        abPad[32 - 2 * sizeof(void *) - 2 * sizeof(uint32_t) - sizeof(int16_t) -
+                         sizeof(bool)];
+    uint8_t        abBuf[kReaderBufSize];
 };
-static_assert(offsetof(CharObject, abBuf) == 0, "the buffer opens the reader's allocation");
+static_assert(offsetof(CharObject, abBuf) == 32, "the buffer starts on a 16-byte boundary");
 
 namespace {
 
